@@ -291,16 +291,17 @@ std::string RotatingFileWriter::GetPath() const
 void RotatingFileWriter::Write(int level, const char* label, const char* format, va_list args)
 {
     FileWriter::Write(level, label, format, args);
-    if (count.load(std::memory_order_relaxed) > maxSize)
-        Rotate();
+    if (count.load(std::memory_order_relaxed) > maxSize) {
+        std::unique_lock<std::shared_mutex> guard(lock);
+        // Another thread may have rotated while this one waited for the lock.
+        if (count.load(std::memory_order_relaxed) > maxSize)
+            RotateLocked();
+    }
 }
 
 void RotatingFileWriter::Rotate()
 {
     std::unique_lock<std::shared_mutex> guard(lock);
-    // Another thread may have rotated while this one waited for the lock.
-    if (count.load(std::memory_order_relaxed) <= maxSize && fd)
-        return;
     RotateLocked();
 }
 
