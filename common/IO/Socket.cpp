@@ -1,5 +1,7 @@
 #include "common/IO/Socket.h"
 
+#include "common/Core/Tools.h"
+
 namespace tarnwick::IO {
 
 std::string ErrorText(int error) {
@@ -9,7 +11,11 @@ std::string ErrorText(int error) {
     case kErrClosed: return "Connection reset by peer";
     case kErrNoStream: return "Not a socket";
     case kErrTimedOut: return "Connection timed out";
-    default: return "error " + std::to_string(error);
+    default: {
+        // Passed-through codes of the platform or a library.
+        std::string text = Core::Tools::ErrnoText(error);
+        return text.empty() ? "error " + std::to_string(error) : text;
+    }
     }
 }
 

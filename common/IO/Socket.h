@@ -18,7 +18,7 @@ enum SocketError : int {
     kErrTimedOut = 138,// time-out
 };
 
-// Text of an error value above; other values give "error <n>".
+// Text of an error value above; other values get the platform's text, else "error <n>".
 std::string ErrorText(int error);
 
 // Kinds reported by GetKind.
