@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "service/host/Entry.h"
+
+int main(int argc, char** argv)
+{
+    return tarnwick::Host::Main(argc, argv);
+}

@@ -1,0 +1,135 @@
+#include "service/host/Entry.h"
+
+#include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
+#include "common/Core/WorkLoop.h"
+#include "platform/InstanceGuard.h"
+#include "platform/Signals.h"
+#include "service/host/Daemon.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace tarnwick::Host {
+
+namespace {
+
+std::atomic<bool> g_runningAsService{false};
+std::atomic<bool> g_stoppedBySignal{false};
+std::atomic<InstallHook> g_crashHandlerInstaller{nullptr};
+std::atomic<ServiceRunner> g_serviceRunner{nullptr};
+
+} // namespace
+
+bool RunningAsService()
+{
+    return g_runningAsService.load();
+}
+
+void SetCrashHandlerInstaller(InstallHook hook)
+{
+    g_crashHandlerInstaller.store(hook);
+}
+
+void SetServiceRunner(ServiceRunner runner)
+{
+    g_serviceRunner.store(runner);
+}
+
+int Main(int argc, char** argv)
+{
+    bool console = false;
+    if (argc > 1) {
+        if (std::strcmp(argv[1], "console") != 0)
+            return RunService(argc, argv); // switches skip the single-instance check
+        console = true;
+    } else {
+        // Started by hand (a terminal) or under a debugger: the foreground run.
+        console = Platform::DebuggerAttached() || Platform::StdinIsTerminal();
+    }
+    g_runningAsService.store(!console);
+
+    // Taking the object is the test: no window between looking and creating.
+    Platform::InstanceGuard guard;
+    if (!guard.Acquire(kInstanceObject)) {
+        if (console)
+            std::fputs("Velmora Service is allready working.\n", stderr);
+        return -42;
+    }
+    int code = console ? RunConsole() : RunService(argc, argv);
+    guard.Release();
+    return code;
+}
+
+void ApplyExceptionPolicy() {}
+
+int RunConsole()
+{
+    // Before any other thread exists, so that every thread leaves SIGQUIT to
+    // the signal thread.
+    Platform::IgnoreBrokenPipe();
+    Platform::StartSignalThread({SIGQUIT}, &SignalHandler);
+    ApplyExceptionPolicy();
+    if (InstallHook install = g_crashHandlerInstaller.load())
+        install();
+    Core::Tools::SetThreadName("main");
+
+    Daemon::Instance().SetupLogging();
+    Core::WorkLoop::Main()->Post(&StartDaemon);
+    int code = Core::WorkLoop::RunMain();
+    // A graceful stop ends with 0 whatever code the loop carried; the signal
+    // thread never exits the process itself while this thread is on its way out.
+    return g_stoppedBySignal.load() ? 0 : code;
+}
+
+void StartDaemon()
+{
+    if (!Daemon::Instance().Start()) {
+        LOG_AS("StartDaemon", 3, "Failed to start the daemon");
+        Core::WorkLoop::ExitMain(-1);
+    }
+}
+
+void StopDaemon()
+{
+    Daemon::Instance().Stop();
+}
+
+void SignalHandler(int sig)
+{
+    LOG_AS("SignalHandler", 2, "Got signal %d", sig);
+    Core::WorkLoop::Ptr loop = Core::WorkLoop::Main();
+    g_stoppedBySignal.store(true);
+    if (loop->IsWorkerThread())
+        Daemon::Instance().Stop();
+    else
+        loop->Post(&StopDaemon);
+    Core::WorkLoop::ExitMain(sig);
+    for (int i = 0; i < 100 && loop->IsActive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (loop->IsActive()) {
+        // The main loop is stuck: leave without running destructors under it.
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    // The first thread leaves the main run and ends the process with 0.
+}
+
+int RunService(int argc, char** argv)
+{
+    if (ServiceRunner run = g_serviceRunner.load())
+        return run(argc, argv);
+    if (argc > 1) {
+        std::fputs("velmora [console]\n", stderr);
+        return -1;
+    }
+    std::fputs("velmora: service mode is not available in this build\n", stderr);
+    return 1;
+}
+
+} // namespace tarnwick::Host
