@@ -1,1 +1,4 @@
-int main() { return 0; }
+// Stand-in central server: accounts, node enrolment and the nodes' master link.
+#include "central/Cli.h"
+
+int main(int argc, char** argv) { return tarnwick::Central::RunCentralCommand(argc, argv); }
