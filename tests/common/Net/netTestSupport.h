@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -286,23 +287,23 @@ private:
     std::vector<std::thread> sessions;
 };
 
-// Pushes the bytes through fd with a writer thread while reading them back.
+// Pushes the bytes through fd with a writer thread while reading as many back.
+// No half-close: proxies may end both directions at the first end of stream.
 inline std::vector<uint8_t> EchoThrough(int fd, const std::vector<uint8_t>& data)
 {
     SetTimeouts(fd, 20000);
-    std::thread writer([&] {
-        SendAll(fd, data.data(), data.size());
-        shutdown(fd, SHUT_WR);
-    });
+    std::thread writer([&] { SendAll(fd, data.data(), data.size()); });
     std::vector<uint8_t> back;
     back.reserve(data.size());
     std::vector<uint8_t> buf(65536);
-    for (;;) {
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    while (back.size() < data.size()) {
+        ssize_t n = recv(fd, buf.data(), std::min(buf.size(), data.size() - back.size()), 0);
         if (n <= 0)
             break;
         back.insert(back.end(), buf.begin(), buf.begin() + n);
     }
+    if (back.size() < data.size())
+        shutdown(fd, SHUT_RDWR); // unblocks the writer
     writer.join();
     return back;
 }

@@ -20,7 +20,7 @@ using namespace tarnwick::Net::Info;
 
 namespace {
 
-int Run(const std::string& command)
+int Shell(const std::string& command)
 {
     int rc = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -81,23 +81,23 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root";
-        if (Run("ip -V") != 0)
+        if (Shell("ip -V") != 0)
             GTEST_SKIP() << "the ip tool (iproute2) is not installed";
         ns = "velmora-netinfo-" + std::to_string(::getpid());
-        if (Run("ip netns add " + ns) != 0)
+        if (Shell("ip netns add " + ns) != 0)
             GTEST_SKIP() << "cannot make a network namespace here (ip netns add failed)";
         made = true;
         const std::string in = "ip -n " + ns + " ";
         // No IPv6: its address configuration would report changes of its own.
-        Run("ip netns exec " + ns + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1");
-        Run("ip netns exec " + ns + " sysctl -q -w net.ipv6.conf.default.disable_ipv6=1");
-        ASSERT_EQ(Run(in + "link add va address 02:00:00:00:00:01 type veth peer name vb address 02:00:00:00:00:02"), 0);
-        ASSERT_EQ(Run(in + "addr add 10.200.0.1/24 dev va"), 0);
-        ASSERT_EQ(Run(in + "addr add 10.200.0.2/24 dev vb"), 0);
-        ASSERT_EQ(Run(in + "link set va up"), 0);
-        ASSERT_EQ(Run(in + "link set vb up"), 0);
-        ASSERT_EQ(Run(in + "route add default via 10.200.0.2 dev va"), 0);
-        ASSERT_EQ(Run(in + "neigh replace 10.200.0.2 lladdr 02:00:00:00:00:02 dev va"), 0);
+        Shell("ip netns exec " + ns + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1");
+        Shell("ip netns exec " + ns + " sysctl -q -w net.ipv6.conf.default.disable_ipv6=1");
+        ASSERT_EQ(Shell(in + "link add va address 02:00:00:00:00:01 type veth peer name vb address 02:00:00:00:00:02"), 0);
+        ASSERT_EQ(Shell(in + "addr add 10.200.0.1/24 dev va"), 0);
+        ASSERT_EQ(Shell(in + "addr add 10.200.0.2/24 dev vb"), 0);
+        ASSERT_EQ(Shell(in + "link set va up"), 0);
+        ASSERT_EQ(Shell(in + "link set vb up"), 0);
+        ASSERT_EQ(Shell(in + "route add default via 10.200.0.2 dev va"), 0);
+        ASSERT_EQ(Shell(in + "neigh replace 10.200.0.2 lladdr 02:00:00:00:00:02 dev va"), 0);
 
         home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -116,7 +116,7 @@ protected:
         if (home >= 0)
             ::close(home);
         if (made)
-            Run("ip netns del " + ns);
+            Shell("ip netns del " + ns);
     }
 
     std::string ns;
@@ -147,7 +147,7 @@ TEST_F(NetnsTest, EachChangeReachesTheClientOnce)
     }
 
     // An address is added.
-    ASSERT_EQ(Run("ip -n " + ns + " addr add 10.200.1.1/24 dev va"), 0);
+    ASSERT_EQ(Shell("ip -n " + ns + " addr add 10.200.1.1/24 dev va"), 0);
     ASSERT_TRUE(d.WaitFor(settled, [](const InterfaceSet& s) {
         const Interface* va = WithAddress(s, "10.200.1.1");
         return va && va->addresses.size() == 2;
@@ -156,7 +156,7 @@ TEST_F(NetnsTest, EachChangeReachesTheClientOnce)
     EXPECT_EQ(afterAdd, settled + 1);
 
     // A link goes down; its peer loses the carrier with it.
-    ASSERT_EQ(Run("ip -n " + ns + " link set vb down"), 0);
+    ASSERT_EQ(Shell("ip -n " + ns + " link set vb down"), 0);
     ASSERT_TRUE(d.WaitFor(afterAdd, [](const InterfaceSet& s) { return WithAddress(s, "10.200.0.2") == nullptr; }));
     size_t afterDown = d.Settle(std::chrono::milliseconds(3500));
     EXPECT_EQ(afterDown, afterAdd + 1);
