@@ -12,13 +12,6 @@ const char* GetVendorName(uint16_t vendorId);
 std::string GetDeviceDisplayName(const std::string& product, const std::string& vendorName,
                                  uint16_t vendorId);
 
-// The same for any device record with these three fields.
-template <class UsbDevice>
-std::string GetDeviceDisplayName(const UsbDevice& device)
-{
-    return GetDeviceDisplayName(device.product, device.vendorName, device.vid);
-}
-
 } // namespace tarnwick::USB
 
 namespace tarnwick::Core::Tools {

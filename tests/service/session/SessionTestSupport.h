@@ -1,0 +1,153 @@
+#pragma once
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "service/session/JsonRead.h"
+#include "service/session/SessionImpl.h"
+#include "support/TempDir.h"
+
+namespace session_test {
+
+// Every test process gets a node root of its own.
+class RootEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("VELMORA_ROOT", dir.path().c_str(), 1); }
+    const std::string& Root() const { return dir.path(); }
+
+private:
+    velmora_test::TempDir dir;
+};
+
+inline Json::Value Parse(const std::string& text)
+{
+    Json::Value v = tarnwick::JsonRead::Object(text);
+    return v;
+}
+
+// Thread-safe list of what a fake was told.
+class Calls {
+public:
+    void Add(std::string call)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> calls;
+};
+
+class RecordingControl : public tarnwick::Session::Control {
+public:
+    explicit RecordingControl(Calls& c) : calls(c) {}
+    void NotifyServiceStatus() override { calls.Add("gui service_status"); }
+    void NotifyNodeInfo() override { calls.Add("gui node_info"); }
+    void NotifyListDevs(const std::string& nid) override { calls.Add("gui notify_list_devs " + nid); }
+    void NotifyBanners(const Json::Value& banners) override
+    {
+        calls.Add("gui banner " + tarnwick::JsonRead::Compact(banners));
+    }
+
+private:
+    Calls& calls;
+};
+
+// Reports the port it was asked for, or a fixed one (0: not listening).
+class RecordingConnector : public tarnwick::Session::DeviceConnector {
+public:
+    RecordingConnector(Calls& c, int fixedPort) : calls(c), fixedPort(fixedPort) {}
+    bool Launch(Delegate*, uint16_t& port) override
+    {
+        calls.Add("connector launch " + std::to_string(port));
+        if (fixedPort >= 0) port = static_cast<uint16_t>(fixedPort);
+        return port != 0;
+    }
+    bool SetSSLContext(tarnwick::SSL::Context) override
+    {
+        calls.Add("connector context");
+        return true;
+    }
+    void Terminate() override {}
+
+private:
+    Calls& calls;
+    int fixedPort;
+};
+
+// A session with fake components whose own reactions to the nodes manager
+// are recorded instead of acted on.
+class TestSession : public tarnwick::SessionImpl {
+public:
+    TestSession(UserPtr user, Calls& c, int connectorPort = -1, bool usbOk = true, bool comOk = false)
+        : SessionImpl(std::move(user), nullptr, Components(c, connectorPort, usbOk, comOk)), calls(c)
+    {
+    }
+
+    void NodesManagerUpdatedNodeStatus(const std::string& nid, const std::string& status) override
+    {
+        calls.Add("status " + nid + " " + status);
+    }
+    void NodesManagerUpdatedDeviceVisibility(const std::string& nid, const std::string& devid, bool visible) override
+    {
+        calls.Add("device " + nid + " " + devid + (visible ? " visible" : " hidden"));
+    }
+    void NodesManagerUpdatedNodeVisibility(const std::string& nid, bool visible, bool report) override
+    {
+        calls.Add("node " + nid + (visible ? " visible" : " hidden") + (report ? " report" : ""));
+    }
+    void NodesManagerUpdatedConnectionStatus(const std::string& cid, const std::string& server,
+                                             const std::string& devid, const std::string& status,
+                                             bool restore) override
+    {
+        calls.Add("conn " + cid + " " + server + " " + devid + " " + status + (restore ? " restore" : ""));
+    }
+    void NodesManagerDisablesDeviceReconnect(const std::string& devid, const std::string& server) override
+    {
+        calls.Add("noreconnect " + devid + " " + server);
+    }
+
+    // What the login would set.
+    void LogIn(const std::string& nid, const std::string& srv)
+    {
+        nodeId = nid;
+        server = srv;
+        activated = true;
+        nodesManager.Launch(this);
+    }
+    void SetLocalDevices(const tarnwick::DeviceList& devices) { localDevices = devices; }
+    void SetInterfaces(const std::vector<tarnwick::LocalAddress>& list) { localInterfaces = list; }
+    void SetMappings(const std::set<tarnwick::MappedEndpoint>& set) { mappings = set; }
+    void SetUdpKnown(bool known) { localUdpKnown = known; }
+    tarnwick::Session::NodesManager& Nodes() { return nodesManager; }
+    const auto& ServerInvites() const { return serverInvites; }
+    const auto& OfflineDevices() const { return offlineDevices; }
+    int Level() const { return level; }
+
+private:
+    static tarnwick::SessionComponents Components(Calls& c, int port, bool usbOk, bool comOk)
+    {
+        tarnwick::SessionComponents components;
+        components.control = std::make_unique<RecordingControl>(c);
+        components.connector = std::make_unique<RecordingConnector>(c, port);
+        components.checkUsbDrivers = [usbOk] { return usbOk; };
+        components.checkComDrivers = [comOk] { return comOk; };
+        return components;
+    }
+    Calls& calls;
+};
+
+} // namespace session_test

@@ -1,0 +1,6 @@
+set(_session_libs vm_session vm_control vm_devices vm_net vm_ssl vm_io vm_core vm_testsupport)
+velmora_test(session_settings_user_test SOURCES ${TEST_DIR}/SettingsUserTest.cpp LIBS ${_session_libs} LABELS session)
+velmora_test(session_banners_test SOURCES ${TEST_DIR}/BannersTest.cpp LIBS ${_session_libs} LABELS session)
+velmora_test(session_merge_test SOURCES ${TEST_DIR}/AccountMergeTest.cpp LIBS ${_session_libs} LABELS session)
+velmora_test(session_records_test SOURCES ${TEST_DIR}/SessionRecordsTest.cpp LIBS ${_session_libs} LABELS session)
+velmora_test(session_probe_test SOURCES ${TEST_DIR}/ProbeTest.cpp LIBS ${_session_libs} LABELS session TIMEOUT 120)
