@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/Core/RegistryConfig.h"
+
 namespace tarnwick::USB {
 
 namespace {
@@ -61,7 +63,7 @@ namespace tarnwick::USB {
 namespace {
 int ReadIdUsbSuffix()
 {
-    return 0;
+    return Config::GetInt(Config::kIdUsbSuffix, 0);
 }
 } // namespace
 

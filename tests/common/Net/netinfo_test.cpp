@@ -46,14 +46,6 @@ NL::Adapter MakeAdapter(const std::string& name, std::vector<NL::IpAddress> addr
     return a;
 }
 
-std::set<std::string> Names(const InterfaceSet& set)
-{
-    std::set<std::string> names;
-    for (auto& i : set)
-        names.insert(i.name);
-    return names;
-}
-
 TEST(NetInfoRules, WhichAdaptersAreListed)
 {
     struct Case {
