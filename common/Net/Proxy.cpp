@@ -154,7 +154,9 @@ std::vector<uint8_t> Proxy::BuildSOCKS5Request()
     uint16_t port = 0;
     if (!ParsePort(port))
         return {};
-    std::vector<uint8_t> req{0x05, 0x01, 0x00};
+    // Longest request: head, type, length byte, 255-byte name, port.
+    uint8_t req[4 + 1 + kMaxField + 2] = {0x05, 0x01, 0x00};
+    size_t n = 3;
     Address a;
     if (Tools::IsIPv6Literal(targetHost)) {
         // A literal needs no resolution, and "::1" is no domain name.
@@ -166,22 +168,25 @@ std::vector<uint8_t> Proxy::BuildSOCKS5Request()
                       kMaxField);
             return {};
         }
-        req.push_back(0x03);
-        req.push_back(static_cast<uint8_t>(targetHost.size()));
-        req.insert(req.end(), targetHost.begin(), targetHost.end());
+        req[n++] = 0x03;
+        req[n++] = static_cast<uint8_t>(targetHost.size());
+        std::memcpy(req + n, targetHost.data(), targetHost.size());
+        n += targetHost.size();
     } else if (!ResolveTarget(a)) {
         return {};
     }
     if (a.family == AF_INET) {
-        req.push_back(0x01);
-        req.insert(req.end(), a.bytes, a.bytes + 4);
+        req[n++] = 0x01;
+        std::memcpy(req + n, a.bytes, 4);
+        n += 4;
     } else if (a.family == AF_INET6) {
-        req.push_back(0x04);
-        req.insert(req.end(), a.bytes, a.bytes + 16);
+        req[n++] = 0x04;
+        std::memcpy(req + n, a.bytes, 16);
+        n += 16;
     }
-    req.push_back(static_cast<uint8_t>(port >> 8));
-    req.push_back(static_cast<uint8_t>(port & 0xff));
-    return req;
+    req[n++] = static_cast<uint8_t>(port >> 8);
+    req[n++] = static_cast<uint8_t>(port & 0xff);
+    return std::vector<uint8_t>(req, req + n);
 }
 
 std::string Proxy::BuildHTTPRequest()
