@@ -102,6 +102,8 @@ void StopDaemon()
 
 void SignalHandler(int sig)
 {
+    if (Core::Tools::GetThreadName()[0] == '\0')
+        Core::Tools::SetThreadName("signals");
     LOG_AS("SignalHandler", 2, "Got signal %d", sig);
     Core::WorkLoop::Ptr loop = Core::WorkLoop::Main();
     g_stoppedBySignal.store(true);
