@@ -5,3 +5,6 @@ add_executable(velmora-enrol ${CMAKE_SOURCE_DIR}/programs/velmora-enrol.cpp)
 target_link_libraries(velmora-enrol PRIVATE vm_central vm_session)
 target_compile_options(velmora-enrol PRIVATE ${VELMORA_WARNINGS})
 set_target_properties(velmora-enrol PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+velmora_test(central_store_test SOURCES ${TEST_DIR}/StoreTest.cpp LIBS vm_central vm_testsupport LABELS central)
+velmora_test(central_webapi_test SOURCES ${TEST_DIR}/WebApiTest.cpp LIBS vm_central vm_testsupport LABELS central)
