@@ -528,10 +528,15 @@ void ConnectionImpl::SetPingInterval(int64_t seconds, bool now)
     }
     if (seconds <= 0 || !loop)
         return;
+    ArmPing(loop, seconds, now ? 1 : seconds * 1000);
+}
+
+void ConnectionImpl::ArmPing(const Core::WorkLoop::Ptr& loop, int64_t seconds, int64_t delayMs)
+{
     if (pingTimer != 0)
         loop->Cancel(pingTimer);
     std::weak_ptr<ConnectionImpl> weak = weak_from_this();
-    pingTimer = loop->PostDelayed(now ? 1 : seconds * 1000, [weak, seconds] {
+    pingTimer = loop->PostDelayed(delayMs, [weak, seconds] {
         if (auto self = weak.lock())
             self->Ping(seconds);
     });
@@ -540,22 +545,39 @@ void ConnectionImpl::SetPingInterval(int64_t seconds, bool now)
 void ConnectionImpl::Ping(int64_t seconds)
 {
     LOG_DEBUG("Sending ping.");
-    if (active.load()) {
-        pongExpected.store(true);
+    Core::WorkLoop::Ptr loop = GetLoop();
+    if (!loop)
+        return;
+    bool send = false;
+    {
+        std::lock_guard<std::mutex> guard(timerLock);
+        // The keep-alive was changed or stopped after this ping was armed: the
+        // change armed what it needs, and a stale ping must not revive it.
+        if (pingInterval != seconds)
+            return;
+        if (active.load()) {
+            send = true;
+            pongExpected.store(true);
+            // Armed before the ping goes out: a pong that comes back at once
+            // must find the time-out there to cancel.
+            if (pongTimeout == 0) {
+                std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+                pongTimeout = loop->PostDelayed(3 * seconds * 1000, [weak] {
+                    if (auto self = weak.lock())
+                        self->PongTimeout();
+                });
+            }
+        }
+    }
+    if (send) {
         static const uint8_t empty[4] = {0, 0, 0, 0};
         if (IO::Transport::Ptr t = GetTransport())
             t->SendSyncNoError(empty, sizeof empty);
-        Core::WorkLoop::Ptr loop = GetLoop();
-        std::lock_guard<std::mutex> guard(timerLock);
-        if (pongTimeout == 0 && loop) {
-            std::weak_ptr<ConnectionImpl> weak = weak_from_this();
-            pongTimeout = loop->PostDelayed(3 * seconds * 1000, [weak] {
-                if (auto self = weak.lock())
-                    self->PongTimeout();
-            });
-        }
     }
-    SetPingInterval(seconds, false);
+    // Pings go out every interval whatever other traffic flows.
+    std::lock_guard<std::mutex> guard(timerLock);
+    if (pingInterval == seconds)
+        ArmPing(loop, seconds, seconds * 1000);
 }
 
 void ConnectionImpl::PongTimeout()

@@ -44,6 +44,8 @@ private:
     void PostCall(std::function<void()> call);
     Core::WorkLoop::Ptr GetLoop();
     void Ping(int64_t seconds);
+    // Needs the timer lock.
+    void ArmPing(const Core::WorkLoop::Ptr& loop, int64_t seconds, int64_t delayMs);
     void PongTimeout();
     void LogPacket(const char* verb, const Json::Value& packet);
 

@@ -363,8 +363,7 @@ TEST(ConnectionKeepAlive, PeerPingIsAnsweredUntilWePing)
     ASSERT_TRUE(link.peer->ReadFrame(frame));
     EXPECT_EQ(frame.length, 0u);
     ASSERT_TRUE(link.peer->WriteEmpty());
-    auto& ev = link.events;
-    ASSERT_TRUE(ev.WaitFor([&] { return log.Has("Got pong."); }));
+    ASSERT_TRUE(log.WaitFor("Got pong."));
     // A packet after the pong arrives first: the pong got no answer.
     link.connection->Respond("after", "z", "OK", Json::Value());
     ASSERT_TRUE(link.peer->ReadFrame(frame));

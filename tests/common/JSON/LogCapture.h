@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -34,8 +36,35 @@ public:
     {
         char buffer[8192];
         vsnprintf(buffer, sizeof buffer, format, args);
-        std::lock_guard<std::mutex> guard(lock);
-        lines.push_back({level, label ? label : "", buffer});
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            lines.push_back({level, label ? label : "", buffer});
+        }
+        added.notify_all();
+    }
+
+    // Waits (at most 10 s) until a line with exactly this text was written.
+    bool WaitFor(const std::string& text, int timeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return added.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+            for (auto& l : lines)
+                if (l.text == text)
+                    return true;
+            return false;
+        });
+    }
+
+    // The same for a line containing the part.
+    bool WaitForPart(const std::string& part, int timeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return added.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+            for (auto& l : lines)
+                if (l.text.find(part) != std::string::npos)
+                    return true;
+            return false;
+        });
     }
 
     void Clear()
@@ -70,6 +99,7 @@ public:
 
 private:
     std::mutex lock;
+    std::condition_variable added;
     std::vector<Line> lines;
 };
 

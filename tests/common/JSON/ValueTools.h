@@ -51,8 +51,8 @@ inline std::string ToHex(const std::vector<uint8_t>& bytes)
 // everything else by type and content.
 inline bool SameValue(const Json::Value& a, const Json::Value& b)
 {
-    const bool aInt = a.isIntegral() && !a.isBool();
-    const bool bInt = b.isIntegral() && !b.isBool();
+    const bool aInt = a.type() == Json::intValue || a.type() == Json::uintValue;
+    const bool bInt = b.type() == Json::intValue || b.type() == Json::uintValue;
     if (aInt || bInt) {
         if (!(aInt && bInt))
             return false;

@@ -1,2 +1,6 @@
 velmora_test(msg_cbor_test SOURCES ${TEST_DIR}/CborTest.cpp LIBS vm_json vm_testsupport LABELS msg)
+velmora_test(msg_cbor_cross_test SOURCES ${TEST_DIR}/CborCrossTest.cpp LIBS vm_json vm_testsupport LABELS msg)
 velmora_test(msg_connection_test SOURCES ${TEST_DIR}/ConnectionTest.cpp LIBS vm_json vm_net vm_testsupport LABELS msg)
+velmora_test(msg_requests_test SOURCES ${TEST_DIR}/RequestsTest.cpp LIBS vm_json vm_net vm_testsupport LABELS msg)
+velmora_test(msg_peer_test SOURCES ${TEST_DIR}/PeerTest.cpp LIBS vm_json vm_net vm_ssl vm_testsupport LABELS msg)
+velmora_test(msg_fuzz_test SOURCES ${TEST_DIR}/FuzzTest.cpp LIBS vm_json vm_net vm_testsupport LABELS msg TIMEOUT 300)
