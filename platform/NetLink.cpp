@@ -316,7 +316,7 @@ namespace {
 // A thread that waits on one descriptor and an eventfd that stops it.
 class Waiter {
 public:
-    bool Start(int descriptor, std::function<void(int)> onReady, const char* threadName)
+    bool Start(int descriptor, std::function<bool(int)> onReady, const char* threadName)
     {
         fd = descriptor;
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -359,15 +359,15 @@ private:
                 return;
             if (fds[0].revents & (POLLERR | POLLNVAL))
                 return;
-            if (fds[0].revents & POLLIN)
-                ready(fd);
+            if ((fds[0].revents & POLLIN) && !ready(fd))
+                return;
         }
     }
 
     int fd = -1;
     int wake = -1;
     std::string name;
-    std::function<void(int)> ready;
+    std::function<bool(int)> ready; // false ends the thread
     std::thread thread;
 };
 
@@ -418,6 +418,7 @@ bool ChangeWatcher::Start(std::function<void()> onChange)
         }
         if (changed)
             state->onChange();
+        return true;
     }, "net:notify");
 }
 
@@ -428,7 +429,7 @@ void ChangeWatcher::Stop()
 
 struct FolderWatcher::Impl {
     Waiter waiter;
-    std::function<void()> onWrite;
+    std::function<bool()> onWrite;
 };
 
 FolderWatcher::FolderWatcher() : impl(std::make_unique<Impl>()) {}
@@ -437,7 +438,7 @@ FolderWatcher::~FolderWatcher()
     Stop();
 }
 
-bool FolderWatcher::Start(const std::string& folder, std::function<void()> onWrite)
+bool FolderWatcher::Start(const std::string& folder, std::function<bool()> onWrite)
 {
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0)
@@ -453,8 +454,7 @@ bool FolderWatcher::Start(const std::string& folder, std::function<void()> onWri
         bool any = false;
         while (::read(descriptor, buf, sizeof buf) > 0)
             any = true;
-        if (any)
-            state->onWrite();
+        return !any || state->onWrite();
     }, "net:hamachi");
 }
 

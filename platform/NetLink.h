@@ -51,7 +51,8 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-// Calls back on a thread of its own when a file in a folder is written.
+// Calls back on a thread of its own when a file in a folder is written; the
+// watch ends when the callback returns false.
 class FolderWatcher {
 public:
     FolderWatcher();
@@ -59,7 +60,7 @@ public:
     FolderWatcher(const FolderWatcher&) = delete;
     FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-    bool Start(const std::string& folder, std::function<void()> onWrite);
+    bool Start(const std::string& folder, std::function<bool()> onWrite);
     void Stop();
 
 private:

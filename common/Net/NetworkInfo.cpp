@@ -328,10 +328,8 @@ void Linux::Startup()
     if (hamachiInstalled) {
         hamachiEnginePath = options.hamachiDir + "/" + options.hamachiEngineFile;
         LOG_INFO("LogMeIn Hamachi v%s configs: '%s'", "linux", options.hamachiDir.c_str());
-        bool ok = hamachiWatch.Start(options.hamachiDir, [this] {
-            if (!ReadHamachiStatus())
-                hamachiWatch.Stop();
-        });
+        // A failed read ends the watch (on the watcher's own thread).
+        bool ok = hamachiWatch.Start(options.hamachiDir, [this] { return ReadHamachiStatus(); });
         if (ok)
             ok = ReadHamachiStatus();
         if (!ok) {

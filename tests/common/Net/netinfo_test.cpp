@@ -8,6 +8,9 @@
 
 #include "common/Core/Semaphore.h"
 #include "common/Net/NetworkInfo.h"
+#include "support/TempDir.h"
+
+#include <fstream>
 
 using namespace tarnwick::Net::Info;
 namespace NL = tarnwick::Platform::NetLink;
@@ -296,6 +299,24 @@ TEST(NetInfoService, ClientsComeAndGo)
     info.RemoveClient(b);
     int c = info.AddClient(second.Client());
     EXPECT_EQ(c, b + 1); // ids are never reused
+}
+
+TEST(NetInfoService, HamachiStateFollowsItsEngineFile)
+{
+    velmora_test::TempDir dir;
+    auto write = [&](const char* text) {
+        std::ofstream(dir / "h2-engine.ini.tmp") << text;
+        std::rename((dir / "h2-engine.ini.tmp").c_str(), (dir / "h2-engine.ini").c_str());
+    };
+    write("Version=2\nReconnect=1\n");
+    Linux info(Linux::Options{dir.path(), "h2-engine.ini"});
+    info.Startup();
+    EXPECT_TRUE(info.HamachiOnline());
+    write("Version=2\nReconnect=0\n");
+    EXPECT_TRUE(WaitUntil([&] { return !info.HamachiOnline(); }));
+    write("Reconnect=1\n");
+    EXPECT_TRUE(WaitUntil([&] { return info.HamachiOnline(); }));
+    info.Shutdown();
 }
 
 } // namespace
