@@ -206,7 +206,7 @@ std::string GetHDDPartId(const std::string& sysroot)
             std::snprintf(buf, sizeof(buf), "1,%" PRIu64 ",%" PRIu64 ",%u,%d,%s,%s,%" PRIu64 ",", p->startOffset,
                           p->length, p->number, p->rewrite ? 1 : 0, p->typeGuid.c_str(), p->idGuid.c_str(),
                           p->attributes);
-            text = buf + p->name.substr(0, 36) + ";"; // a GPT name holds at most 36 characters
+            text = buf + p->name + ";";
         } else {
             std::snprintf(buf, sizeof(buf), "%d,%" PRIu64 ",%" PRIu64 ",%u,%d;", p->style, p->startOffset, p->length,
                           p->number, p->rewrite ? 1 : 0);
