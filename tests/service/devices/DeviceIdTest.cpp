@@ -180,7 +180,8 @@ TEST(UsbDeviceId, NormalisesInTheProcessMode)
 std::vector<uint8_t> Blob(std::vector<uint8_t> config)
 {
     std::vector<uint8_t> b = {18, 1, 0, 2, 0, 0, 0, 64, 0x6d, 0x04, 0x2b, 0xc5, 0x11, 0x12, 1, 2, 0, 1};
-    b.insert(b.end(), config.begin(), config.end());
+    for (uint8_t byte : config)
+        b.push_back(byte);
     return b;
 }
 
