@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/Core/Logging.h"
+#include "common/Core/SystemInfo.h"
 #include "common/Net/SSLSocket.h"
 #include "service/session/JsonRead.h"
 
@@ -96,6 +97,9 @@ bool DC::Launch(Delegate* d, uint16_t& port)
         return false;
     }
     launched = true;
+    if (!Core::System::IsIPv6Available()) {
+        return true;
+    }
     listener6 = Net::CreateTCPAcceptor();
     LOG_DEBUG("Trying to listen IPv6:TCP port: %d", port);
     if (listener6 && listener6->Launch(callback, std::to_string(port), "::0", false)) {

@@ -3,11 +3,7 @@
 #include "common/Core/Logging.h"
 #include "service/session/JsonRead.h"
 #include "common/Core/RegistryConfig.h"
-#if __has_include("common/Core/SystemInfo.h")
 #include "common/Core/SystemInfo.h"
-#else
-#include <unistd.h>
-#endif
 #include "service/devices/BaseDevice.h"
 #include "service/devices/COMDevice.h"
 
@@ -41,15 +37,7 @@ bool ParseComPortId(const std::string& id, std::string& port)
 
 std::string ComputerName()
 {
-#if __has_include("common/Core/SystemInfo.h")
     return Core::System::GetComputerName();
-#else
-    char name[256] = {};
-    if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
-        return "localhost";
-    }
-    return name;
-#endif
 }
 
 } // namespace

@@ -1,8 +1,5 @@
 // Reachability probes over loopback against the peer-link listener of a node
 // that presents a real node certificate.
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "common/Core/Semaphore.h"
@@ -20,25 +17,10 @@ namespace {
 
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new session_test::RootEnvironment);
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A node identity issued by the development authority.
+// A node context presenting an identity of the development authority.
 SSL::Context NodeContext(const std::string& nid, int64_t serial)
 {
-    const std::string caCert = ReadFile(velmora_test::SourceDir() + "/docs/dev-ca/ca.pem");
-    const std::string caKey = ReadFile(velmora_test::SourceDir() + "/docs/dev-ca/ca.key");
-    std::string request, key;
-    SSL::GenerateCSR("node" + nid + "@example.org", "probe test", request, key);
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    const std::string cert = SSL::SignCertificateRequest(request, caCert, caKey, nid, serial, now - 3600, now + 86400);
-    EXPECT_FALSE(cert.empty());
-    return SSL::CreateContext(SSL::Identity{cert + caCert, key}, "");
+    return SSL::CreateContext(session_test::MakeNodeIdentity(nid, serial), "");
 }
 
 class ListenerDelegate : public Session::DeviceConnector::Delegate {

@@ -1,5 +1,8 @@
 #pragma once
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "common/SSL/Authority.h"
+#include "common/SSL/Certificate.h"
+#include "common/SSL/Identity.h"
 #include "service/session/JsonRead.h"
 #include "service/session/SessionImpl.h"
 #include "support/TempDir.h"
@@ -28,6 +34,28 @@ inline Json::Value Parse(const std::string& text)
 {
     Json::Value v = tarnwick::JsonRead::Object(text);
     return v;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A node identity issued by the development authority for that node id and serial.
+inline tarnwick::SSL::Identity MakeNodeIdentity(const std::string& nid, int64_t serial)
+{
+    const std::string caCert = ReadFile(velmora_test::SourceDir() + "/docs/dev-ca/ca.pem");
+    const std::string caKey = ReadFile(velmora_test::SourceDir() + "/docs/dev-ca/ca.key");
+    std::string request, key;
+    tarnwick::SSL::GenerateCSR("node" + nid + "@example.org", "session test", request, key);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const std::string cert =
+        tarnwick::SSL::SignCertificateRequest(request, caCert, caKey, nid, serial, now - 3600, now + 86400);
+    EXPECT_FALSE(cert.empty()) << "is VELMORA_SOURCE_DIR set?";
+    return {cert + caCert, key};
 }
 
 // Thread-safe list of what a fake was told.

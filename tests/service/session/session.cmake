@@ -4,3 +4,4 @@ velmora_test(session_banners_test SOURCES ${TEST_DIR}/BannersTest.cpp LIBS ${_se
 velmora_test(session_merge_test SOURCES ${TEST_DIR}/AccountMergeTest.cpp LIBS ${_session_libs} LABELS session)
 velmora_test(session_records_test SOURCES ${TEST_DIR}/SessionRecordsTest.cpp LIBS ${_session_libs} LABELS session)
 velmora_test(session_probe_test SOURCES ${TEST_DIR}/ProbeTest.cpp LIBS ${_session_libs} LABELS session TIMEOUT 120)
+velmora_test(session_connector_test SOURCES ${TEST_DIR}/DeviceConnectorTest.cpp LIBS ${_session_libs} LABELS session)
