@@ -231,4 +231,35 @@ TEST(DeviceMonitor, WithoutCallbackNothingIsDelivered)
     EXPECT_FALSE(inject);
 }
 
+TEST(UeventParse, KernelDatagrams)
+{
+    struct Case {
+        const char* what;
+        std::string data;
+        bool ok;
+        const char* action;
+        const char* subsystem;
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases = {
+        {"kernel add", "add@/devices/usb1/1-1\0ACTION=add\0DEVPATH=/devices/usb1/1-1\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"s,
+         true, "add", "usb"},
+        {"last entry without NUL", "remove@/x\0SUBSYSTEM=tty"s, true, "remove", "tty"},
+        {"header only", "bind@/x\0"s, true, "bind", ""},
+        {"ACTION overrides the header", "add@/x\0ACTION=unbind\0"s, true, "unbind", ""},
+        {"no NUL at all", "add@/devices/usb1"s, false, "", ""},
+        {"no @ in the header", "libudev\0SUBSYSTEM=usb\0"s, false, "", ""},
+        {"empty action", "@/x\0"s, false, "", ""},
+        {"empty", ""s, false, "", ""},
+    };
+    for (auto& c : cases) {
+        Platform::Uevent ev;
+        EXPECT_EQ(Platform::ParseUevent(c.data.data(), c.data.size(), ev), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(ev.action, c.action) << c.what;
+            EXPECT_EQ(ev.subsystem, c.subsystem) << c.what;
+        }
+    }
+}
+
 } // namespace
