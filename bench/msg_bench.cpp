@@ -11,8 +11,10 @@
 #include <cbor.h>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +95,11 @@ const Json::Value& BigPacket()
     return packet;
 }
 
+const std::vector<uint8_t>& BigCbor();
+
+// Account records adding up to about `bytes` of CBOR.
+Json::Value AnswerAccounts(size_t bytes);
+
 const std::vector<uint8_t>& BigCbor()
 {
     static const std::vector<uint8_t> bytes = [] {
@@ -101,6 +108,12 @@ const std::vector<uint8_t>& BigCbor()
         return out;
     }();
     return bytes;
+}
+
+Json::Value AnswerAccounts(size_t bytes)
+{
+    const size_t perNode = BigCbor().size() / 1500;
+    return AccountPacket(static_cast<int>(bytes / perNode))["x_accs"];
 }
 
 // libcbor item of a value, with the shortest integer widths as our encoder writes.
@@ -255,10 +268,8 @@ struct MessageLink {
         client = JSON::CreateConnection(IO::CreateTransport(Net::CreateTCPSocket("bench-client", a)), "Bench", "b-");
         server = JSON::CreateConnection(IO::CreateTransport(Net::CreateTCPSocket("bench-server", b)), "Bench", "s-");
         Json::Value answer(Json::objectValue);
-        if (answerBytes) {
-            Json::Value accounts = AccountPacket(static_cast<int>(answerBytes / 2700))["x_accs"];
-            answer["x_accs"] = accounts;
-        }
+        if (answerBytes)
+            answer["x_accs"] = AnswerAccounts(answerBytes);
         std::weak_ptr<JSON::Connection> weak = server;
         server->Startup(
             [weak, answer](const std::string& cmd, const std::string& tag, const Json::Value&) {
@@ -298,8 +309,69 @@ void BM_RoundTrip_Ours(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// The same frames exchanged over raw blocking sockets: the floor the link sits on.
-void BM_RoundTrip_RawSocket(benchmark::State& state)
+// The same job with other libraries and no loops: libcbor encodes and decodes,
+// zlib compresses answers above 2048 bytes, blocking sockets carry the frames.
+std::vector<uint8_t> ReferenceFrame(const cbor_item_t* item)
+{
+    unsigned char* buffer = nullptr;
+    size_t capacity = 0;
+    const size_t size = cbor_serialize_alloc(item, &buffer, &capacity);
+    std::vector<uint8_t> frame;
+    if (size > JSON::kCompressAbove) {
+        uLongf zipped = static_cast<uLongf>(2 * size + 12);
+        frame.resize(5 + zipped);
+        compress(frame.data() + 5, &zipped, buffer, size);
+        frame.resize(5 + zipped);
+        frame[4] = 4;
+    } else {
+        frame.resize(5 + size);
+        std::memcpy(frame.data() + 5, buffer, size);
+        frame[4] = 3;
+    }
+    free(buffer);
+    const uint32_t l = static_cast<uint32_t>(frame.size() - 4);
+    for (int i = 0; i < 4; ++i)
+        frame[i] = static_cast<uint8_t>(l >> (8 * i));
+    return frame;
+}
+
+bool ReadReferenceFrame(int fd, std::vector<uint8_t>& buffer, std::vector<uint8_t>& inflated)
+{
+    uint8_t head[4];
+    size_t got = 0;
+    while (got < 4) {
+        ssize_t n = ::recv(fd, head + got, 4 - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    size_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<size_t>(head[3]) << 24;
+    buffer.resize(length);
+    got = 0;
+    while (got < length) {
+        ssize_t n = ::recv(fd, buffer.data() + got, length - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    const uint8_t* cbor = buffer.data() + 1;
+    size_t cborSize = length - 1;
+    if (buffer[0] == 4) {
+        uLongf size = static_cast<uLongf>(inflated.size());
+        if (uncompress(inflated.data(), &size, cbor, static_cast<uLong>(cborSize)) != Z_OK)
+            return false;
+        cbor = inflated.data();
+        cborSize = size;
+    }
+    cbor_load_result result;
+    cbor_item_t* item = cbor_load(cbor, cborSize, &result);
+    if (!item)
+        return false;
+    cbor_decref(&item);
+    return true;
+}
+
+void BM_RoundTrip_Reference(benchmark::State& state)
 {
     int a, b;
     LoopbackPair(a, b);
@@ -309,47 +381,37 @@ void BM_RoundTrip_RawSocket(benchmark::State& state)
     request["tag"] = "b-0";
     Json::Value answer(Json::objectValue);
     if (state.range(0))
-        answer["x_accs"] = AccountPacket(static_cast<int>(state.range(0) / 2700))["x_accs"];
+        answer["x_accs"] = AnswerAccounts(static_cast<size_t>(state.range(0)));
     answer["cmd"] = "get_status";
     answer["tag"] = "b-0";
     answer["err"] = "OK";
-    const auto requestFrame = JSON::ConnectionImpl::BuildFrame(request);
-    const auto answerFrame = JSON::ConnectionImpl::BuildFrame(answer);
-    auto readFrame = [](int fd, std::vector<uint8_t>& buffer) {
-        uint8_t head[4];
-        size_t got = 0;
-        while (got < 4) {
-            ssize_t n = ::recv(fd, head + got, 4 - got, 0);
-            if (n <= 0)
-                return false;
-            got += static_cast<size_t>(n);
-        }
-        size_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<size_t>(head[3]) << 24;
-        buffer.resize(length);
-        got = 0;
-        while (got < length) {
-            ssize_t n = ::recv(fd, buffer.data() + got, length - got, 0);
-            if (n <= 0)
-                return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    };
+    cbor_item_t* requestItem = ToLibcbor(request);
+    cbor_item_t* answerItem = ToLibcbor(answer);
+    std::vector<uint8_t> answerCbor;
+    JSON::CborEncode(answer, answerCbor);
     std::thread server([&] {
-        std::vector<uint8_t> buffer;
-        while (readFrame(b, buffer))
-            if (::send(b, answerFrame.data(), answerFrame.size(), MSG_NOSIGNAL) <= 0)
+        std::vector<uint8_t> buffer, inflated(answerCbor.size() + 64);
+        while (ReadReferenceFrame(b, buffer, inflated)) {
+            auto frame = ReferenceFrame(answerItem);
+            if (::send(b, frame.data(), frame.size(), MSG_NOSIGNAL) <= 0)
                 break;
+        }
     });
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> buffer, inflated(answerCbor.size() + 64);
     for (auto _ : state) {
-        ::send(a, requestFrame.data(), requestFrame.size(), MSG_NOSIGNAL);
-        readFrame(a, buffer);
+        auto frame = ReferenceFrame(requestItem);
+        ::send(a, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (!ReadReferenceFrame(a, buffer, inflated)) {
+            state.SkipWithError("reference exchange failed");
+            break;
+        }
     }
     ::shutdown(a, SHUT_RDWR);
     server.join();
     ::close(a);
     ::close(b);
+    cbor_decref(&requestItem);
+    cbor_decref(&answerItem);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -360,7 +422,7 @@ BENCHMARK(BM_CborDecode_Ours);
 BENCHMARK(BM_CborDecode_Libcbor);
 BENCHMARK(BM_JsonRead_Jsoncpp);
 BENCHMARK(BM_RoundTrip_Ours)->Arg(0)->Arg(100000)->UseRealTime();
-BENCHMARK(BM_RoundTrip_RawSocket)->Arg(0)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_RoundTrip_Reference)->Arg(0)->Arg(100000)->UseRealTime();
 
 // Keeps each run's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -394,9 +456,10 @@ int main(int argc, char** argv)
     ratio("encode: ours vs jsoncpp writer", "BM_CborEncode_Ours", "BM_JsonWrite_Jsoncpp");
     ratio("decode: ours vs libcbor", "BM_CborDecode_Ours", "BM_CborDecode_Libcbor");
     ratio("decode: ours vs jsoncpp reader", "BM_CborDecode_Ours", "BM_JsonRead_Jsoncpp");
-    ratio("round trip, small: ours vs raw frames", "BM_RoundTrip_Ours/0/real_time", "BM_RoundTrip_RawSocket/0/real_time");
-    ratio("round trip, 100 KB answer: ours vs raw frames", "BM_RoundTrip_Ours/100000/real_time",
-          "BM_RoundTrip_RawSocket/100000/real_time");
+    ratio("round trip, small: ours vs libcbor+zlib on raw sockets", "BM_RoundTrip_Ours/0/real_time",
+          "BM_RoundTrip_Reference/0/real_time");
+    ratio("round trip, 100 KB answer: ours vs libcbor+zlib", "BM_RoundTrip_Ours/100000/real_time",
+          "BM_RoundTrip_Reference/100000/real_time");
     benchmark::Shutdown();
     return 0;
 }

@@ -207,17 +207,15 @@ private:
                     return Fail("incomplete data");
                 if ((*p >> 5) != kText)
                     return Fail("object key should be string");
-                Json::Value key;
-                if (!Item(key, depth + 1))
-                    return false;
+                if (++items > kMaxCborItems)
+                    return Fail("too many items");
                 const char* kb = nullptr;
-                const char* ke = nullptr;
-                key.getString(&kb, &ke);
-                Json::Value member;
-                if (!Item(member, depth + 1))
+                size_t kn = 0;
+                if (!TextBytes(*p++ & 0x1F, kb, kn))
                     return false;
-                // A repeated key keeps the last value.
-                value[std::string(kb, ke)].swap(member);
+                // Decoded in place; a repeated key keeps the last value.
+                if (!Item(*value.demand(kb, kb + kn), depth + 1))
+                    return false;
             }
             return true;
         }
@@ -251,18 +249,28 @@ private:
         }
     }
 
-    bool Text(uint8_t ai, Json::Value& value)
+    bool TextBytes(uint8_t ai, const char*& begin, size_t& length)
     {
-        uint64_t length = 0;
-        if (!Argument(ai, length))
+        uint64_t n = 0;
+        if (!Argument(ai, n))
             return false;
         if (ai == 27)
             return Fail("text too big");
-        if (length > Left())
+        if (n > Left())
             return Fail("incomplete data");
-        const char* begin = reinterpret_cast<const char*>(p);
+        begin = reinterpret_cast<const char*>(p);
+        length = static_cast<size_t>(n);
+        p += n;
+        return true;
+    }
+
+    bool Text(uint8_t ai, Json::Value& value)
+    {
+        const char* begin = nullptr;
+        size_t length = 0;
+        if (!TextBytes(ai, begin, length))
+            return false;
         value = Json::Value(begin, begin + length);
-        p += length;
         return true;
     }
 

@@ -331,14 +331,15 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error, uint32
         Fail(kErrBadFrame);
         return;
     }
-    Dispatch(packet);
+    Dispatch(std::move(packet));
     ReadHeader();
 }
 
-void ConnectionImpl::Dispatch(const Json::Value& packet)
+void ConnectionImpl::Dispatch(Json::Value packet)
 {
-    const std::string tag = AsText(packet["tag"]);
-    const Json::Value& err = packet["err"];
+    const Json::Value& view = packet; // lookups must not add members
+    const std::string tag = AsText(view["tag"]);
+    const Json::Value& err = view["err"];
     if (err.isString() && err.asString() == "ACK") {
         if (Acknowledge(tag, packet))
             return;
@@ -347,14 +348,14 @@ void ConnectionImpl::Dispatch(const Json::Value& packet)
         return;
 
     LogPacket("Got request from", packet);
-    const std::string cmd = AsText(packet["cmd"]);
+    const std::string cmd = AsText(view["cmd"]);
     RequestHandler handler;
     {
         std::lock_guard<std::mutex> guard(handlerLock);
         handler = requestHandler;
     }
     if (handler)
-        PostCall([handler, cmd, tag, packet] { handler(cmd, tag, packet); });
+        PostCall([handler, cmd, tag, packet = std::move(packet)] { handler(cmd, tag, packet); });
 }
 
 bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& packet)
@@ -405,18 +406,19 @@ ConnectionImpl::RequestPtr ConnectionImpl::Restore(const std::string& tag, bool 
     return request;
 }
 
-bool ConnectionImpl::Complete(const std::string& tag, const Json::Value& packet)
+bool ConnectionImpl::Complete(const std::string& tag, Json::Value& packet)
 {
     RequestPtr request = Restore(tag, true, packet);
     if (!request)
         return false;
     LogPacket("Got response from", packet);
-    const std::string err = AsText(packet["err"]);
+    const std::string err = AsText(static_cast<const Json::Value&>(packet)["err"]);
     if (boost::algorithm::iequals(err, "OK", std::locale())) {
+        // The packet is moved: a handled packet goes nowhere else.
         if (request->response)
-            PostCall([request, packet] { request->response(packet); });
+            PostCall([request, packet = std::move(packet)] { request->response(packet); });
     } else if (request->error) {
-        PostCall([request, err, packet] { request->error(err, packet); });
+        PostCall([request, err, packet = std::move(packet)] { request->error(err, packet); });
     }
     return true;
 }

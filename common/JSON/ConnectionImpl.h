@@ -34,9 +34,9 @@ private:
     void ReadHeader();
     void OnHeader(const uint8_t* data, size_t count, int error);
     void OnBody(const uint8_t* data, size_t count, int error, uint32_t length);
-    void Dispatch(const Json::Value& packet);
+    void Dispatch(Json::Value packet);
     bool Acknowledge(const std::string& tag, const Json::Value& packet);
-    bool Complete(const std::string& tag, const Json::Value& packet);
+    bool Complete(const std::string& tag, Json::Value& packet);
     RequestPtr Restore(const std::string& tag, bool onlyAnswered, const Json::Value& packet);
     bool Store(const RequestPtr& request);
     void Perform(RequestPtr request);
