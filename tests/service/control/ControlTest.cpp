@@ -1,9 +1,14 @@
 // The least behaviour of the control endpoint, chat manager and device
 // connections that a session runs with until they are built out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "service/control/ChatManager.h"
 #include "service/control/Control.h"
+#include "service/control/Host.h"
 #include "service/devices/DeviceConnections.h"
 
 using namespace tarnwick;
@@ -74,4 +79,26 @@ TEST(DeviceConnections, StartNoneAndCloseWhatTheyAreHanded)
     EXPECT_FALSE(connections.GetConnectionInfo("c1", info));
     EXPECT_FALSE(connections.Close("c1"));
     connections.Terminate();
+}
+
+TEST(ControlHost, ListensOnLoopbackAndClosesLinksItCannotServe)
+{
+    const uint16_t port = static_cast<uint16_t>(20000 + (::getpid() + 29) % 20000);
+    ASSERT_TRUE(Control::Host::Setup("127.0.0.1", std::to_string(port), nullptr));
+
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval limit{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c = 0;
+    EXPECT_EQ(::recv(s, &c, 1, 0), 0) << "the link is closed, not left hanging";
+    ::close(s);
+
+    // The port is ours now: a second host cannot open it.
+    EXPECT_FALSE(Control::Host::Setup("127.0.0.1", std::to_string(port), nullptr));
+    Control::Host::Terminate();
 }
