@@ -181,6 +181,35 @@ TEST_F(TlsSockets, CloseWakesBlockedReaderAndWriter) {
     s->Close(); // twice is harmless
 }
 
+TEST_F(TlsSockets, CloseDuringHeavyWritesEndsCleanlyAtThePeer) {
+    // The close_notify must not be interleaved with a record being written
+    // on another thread; the peer then sees a clean end, not a broken record.
+    for (int round = 0; round < 10; ++round) {
+        Pair p = Establish(dh, dh);
+        ASSERT_TRUE(p.client && p.server);
+        auto writer = std::async(std::launch::async, [&] {
+            std::vector<char> data(16384 + 7, 'w');
+            int e = 0;
+            while (p.client->Send(data.data(), data.size(), e) > 0) {
+            }
+            return e;
+        });
+        auto drain = std::async(std::launch::async, [&] {
+            std::vector<char> b(1 << 16);
+            int e = 0;
+            while (p.server->Recv(b.data(), b.size(), e) > 0) {
+            }
+            return e;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+        p.client->Close();
+        ASSERT_EQ(writer.wait_for(kHang), std::future_status::ready);
+        ASSERT_EQ(drain.wait_for(kHang), std::future_status::ready);
+        EXPECT_EQ(writer.get(), 128) << round;
+        EXPECT_EQ(drain.get(), 108) << round;
+    }
+}
+
 TEST_F(TlsSockets, PeerCloseIsClosedByPeer) {
     struct Case {
         const char* what;
