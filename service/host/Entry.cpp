@@ -5,6 +5,7 @@
 #include "common/Core/WorkLoop.h"
 #include "platform/InstanceGuard.h"
 #include "platform/Signals.h"
+#include "service/host/CrashHandler.h"
 #include "service/host/Daemon.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@ namespace {
 
 std::atomic<bool> g_runningAsService{false};
 std::atomic<bool> g_stoppedBySignal{false};
-std::atomic<InstallHook> g_crashHandlerInstaller{nullptr};
 std::atomic<ServiceRunner> g_serviceRunner{nullptr};
 
 } // namespace
@@ -29,11 +30,6 @@ std::atomic<ServiceRunner> g_serviceRunner{nullptr};
 bool RunningAsService()
 {
     return g_runningAsService.load();
-}
-
-void SetCrashHandlerInstaller(InstallHook hook)
-{
-    g_crashHandlerInstaller.store(hook);
 }
 
 void SetServiceRunner(ServiceRunner runner)
@@ -75,10 +71,14 @@ int RunConsole()
     Platform::IgnoreBrokenPipe();
     Platform::StartSignalThread({SIGQUIT}, &SignalHandler);
     ApplyExceptionPolicy();
-    if (InstallHook install = g_crashHandlerInstaller.load())
-        install();
+    // SIGINT, SIGTERM, SIGABRT and SIGILL dump and end with 1; SIGFPE and SIGSEGV too.
+    CCrashHandler::Install();
+    CCrashHandler::InstallFaultHandlers();
     Core::Tools::SetThreadName("main");
 
+    // Dumps go beside the log, in the data directory, from before the log exists.
+    std::string dataDir = Core::Tools::GetAppDataPath(RunningAsService());
+    CCrashHandler::SetDumpDirectory(dataDir.c_str());
     Daemon::Instance().SetupLogging();
     Core::WorkLoop::Main()->Post(&StartDaemon);
     int code = Core::WorkLoop::RunMain();

@@ -25,11 +25,8 @@ int RunService(int argc, char** argv);
 // True when the process runs as a service (not in console mode).
 bool RunningAsService();
 
-// Hooks for parts that land later: the crash handler's installation (run where
-// the console run installs it) and the service frame with its switches.
-using InstallHook = void (*)();
+// Hook for the service frame with its switches, which lands later.
 using ServiceRunner = int (*)(int argc, char** argv);
-void SetCrashHandlerInstaller(InstallHook hook);
 void SetServiceRunner(ServiceRunner runner);
 
 } // namespace tarnwick::Host

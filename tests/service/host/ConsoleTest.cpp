@@ -284,3 +284,17 @@ TEST(Console, StandardErrorCopyWhenAsked)
     EXPECT_EQ(v.Wait(), 0);
     EXPECT_NE(v.Stderr().find("Got signal 3"), std::string::npos) << v.Stderr();
 }
+
+TEST(Console, InterruptDumpsAndEndsWithOne)
+{
+    velmora_test::TempDir root;
+    ASSERT_EQ(Reg(root.path(), {"add", "daemon_log_level", "-t", "dword", "-d", "4"}), 0);
+    Child v(root.path(), {Program("velmora"), "console"});
+    // Signalled once the start is done: the dump path must not land inside an allocation.
+    WaitForLog(root.path(), "Launching COM::Driver...");
+    v.Signal(SIGINT); // Ctrl+C is a fatal call, not a graceful stop
+    EXPECT_EQ(v.Wait(), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() + "/Velmora Team/Velmora/tarnwick.dmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "dumps are private";
+}
