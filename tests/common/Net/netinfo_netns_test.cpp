@@ -126,9 +126,9 @@ protected:
 
 TEST_F(NetnsTest, EachChangeReachesTheClientOnce)
 {
+    Deliveries d; // outlives the service that calls into it
     auto info = std::make_shared<Linux>(Linux::Options{"", ""});
     info->Startup();
-    Deliveries d;
     int client = info->AddClient([&](const InterfaceSet& s) { d.Add(s); });
 
     ASSERT_TRUE(d.WaitFor(0, [](const InterfaceSet& s) { return WithAddress(s, "10.200.0.2") != nullptr; }));

@@ -226,8 +226,8 @@ bool WaitUntil(const std::function<bool()>& done)
 TEST(NetInfoService, BurstOfReportsGivesOneUpdate)
 {
     std::atomic<int64_t> now{1000};
+    Deliveries d; // outlives the service that calls into it
     FakeInfo info(now);
-    Deliveries d;
     info.Startup();
     info.AddClient(d.Client());
     ASSERT_TRUE(d.WaitFor(1));
@@ -247,8 +247,8 @@ TEST(NetInfoService, UpdatesWithinOneSecondAreAllDelivered)
 {
     // The clock never moves: every update starts in the same second.
     std::atomic<int64_t> now{5000};
+    Deliveries d; // outlives the service that calls into it
     FakeInfo info(now);
-    Deliveries d;
     info.Startup();
     info.AddClient(d.Client());
     ASSERT_TRUE(d.WaitFor(1));
@@ -263,9 +263,9 @@ TEST(NetInfoService, UpdatesWithinOneSecondAreAllDelivered)
 TEST(NetInfoService, ReportDuringQueryIsNotLost)
 {
     std::atomic<int64_t> now{1000};
+    Deliveries d;
     FakeInfo info(now);
     info.blockFirst = true;
-    Deliveries d;
     info.AddClient(d.Client());
     info.Startup();
     ASSERT_TRUE(info.entered.WaitFor(10000));
@@ -279,9 +279,9 @@ TEST(NetInfoService, ReportDuringQueryIsNotLost)
 TEST(NetInfoService, ClientsComeAndGo)
 {
     std::atomic<int64_t> now{1000};
+    Deliveries first, second;
     FakeInfo info(now);
     info.Startup();
-    Deliveries first, second;
     int a = info.AddClient(first.Client());
     ASSERT_TRUE(first.WaitFor(1));
     // A later client gets the current set at once, without a new update.

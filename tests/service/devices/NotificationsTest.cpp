@@ -135,8 +135,8 @@ TEST(DeviceMonitor, BurstOfDeviceEventsGivesOneRescan)
     USB::SetIdMode(0);
     Tree tree;
     Platform::UeventSource::Callback inject;
+    Lists lists; // outlives the monitor that calls into it
     auto monitor = USB::Notifications::Monitor::Create(FastOptions(tree.Root()), std::make_unique<FakeSource>(&inject));
-    Lists lists;
     monitor->Launch([&](const DeviceList& l) { lists.Add(l); });
     ASSERT_EQ(monitor->ScanCount(), 1u); // the scan during Launch
     ASSERT_TRUE(lists.WaitFor(1));
@@ -165,13 +165,13 @@ TEST(DeviceMonitor, ServedDeviceIsKeptUntilItsOwnerLetsGo)
     Tree tree;
     tree.Device("1-2", "046d", "c52b", "00");
     Platform::UeventSource::Callback inject;
+    Lists lists; // outlives the monitor that calls into it
     auto monitor = USB::Notifications::Monitor::Create(FastOptions(tree.Root()), std::make_unique<FakeSource>(&inject));
-    Lists lists;
     monitor->Launch([&](const DeviceList& l) { lists.Add(l); });
     ASSERT_TRUE(lists.WaitFor(1));
     auto served = monitor->Devices()["USBPORT/1:2"];
     ASSERT_TRUE(served);
-    FakeOwner owner;
+    static FakeOwner owner; // the served record may outlive the test body
     served->SetOwner(&owner);
 
     // Still plugged in: the owner hears about it and the served object stays.
