@@ -9,3 +9,4 @@ set_target_properties(velmora-enrol PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_
 velmora_test(central_store_test SOURCES ${TEST_DIR}/StoreTest.cpp LIBS vm_central vm_testsupport LABELS central)
 velmora_test(central_webapi_test SOURCES ${TEST_DIR}/WebApiTest.cpp LIBS vm_central vm_testsupport LABELS central)
 velmora_test(central_master_test SOURCES ${TEST_DIR}/MasterTest.cpp LIBS vm_central vm_testsupport LABELS central)
+velmora_test(central_server_test SOURCES ${TEST_DIR}/ServerTest.cpp LIBS vm_central vm_testsupport LABELS central TIMEOUT 180)
