@@ -77,7 +77,7 @@ bool ReadPeer(::SSL* ssl, int64_t& serial, int64_t& nodeId) {
     OPENSSL_free(utf8);
     nodeId = NodeIdFromCommonName(cn);
     if (nodeId == 0)
-        LOG_AS("SSL::ProbePeer", 1, "Unable to parse CN: '%s'", cn.c_str());
+        LOG_AS("SSL::ProbePeer", 1, "Unable to parse CN: '%s'", cn.substr(0, 255).c_str()); // peer's text: bounded
     return true;
 }
 
