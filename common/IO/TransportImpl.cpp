@@ -23,6 +23,12 @@ TransportImpl::TransportImpl(Socket::Ptr s) : socket(std::move(s))
 TransportImpl::~TransportImpl()
 {
     Terminate();
+    // A Terminate on one of the loops' own threads could not wait for that
+    // thread; when this thread is neither, wait for both now.
+    if (!recvLoop->IsWorkerThread() && !sendLoop->IsWorkerThread()) {
+        recvLoop->Terminate(false);
+        sendLoop->Terminate(false);
+    }
     LOG_DEBUG(": destroy.");
 }
 

@@ -104,14 +104,18 @@ std::vector<uint8_t> Proxy::BuildSOCKS4Request()
         LOG_ERROR("SOCKS4: user name longer than %zu bytes or holding a zero byte.", kMaxField);
         return {};
     }
-    std::vector<uint8_t> req{0x04, 0x01, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
+    std::string req;
+    req += '\x04';
+    req += '\x01';
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xff);
     if (dns) {
         if (targetHost.empty() || targetHost.size() > kMaxField || HasByte(targetHost, "")) {
             LOG_ERROR("SOCKS4: host name of '%s' is empty, longer than %zu bytes or holds a zero byte.",
                       targetText.c_str(), kMaxField);
             return {};
         }
-        req.insert(req.end(), {0, 0, 0, 1});
+        req.append("\0\0\0\x01", 4); // SOCKS4a: an address the proxy must not use
     } else {
         Address a;
         if (!ResolveTarget(a))
@@ -120,16 +124,16 @@ std::vector<uint8_t> Proxy::BuildSOCKS4Request()
             LOG_ERROR("SOCKS4: no IPv4 address for '%s'.", targetText.c_str());
             return {};
         }
-        req.insert(req.end(), a.bytes, a.bytes + 4);
+        req.append(reinterpret_cast<const char*>(a.bytes), 4);
     }
     if (authEnabled)
-        req.insert(req.end(), user.begin(), user.end());
-    req.push_back(0);
+        req += user;
+    req += '\0';
     if (dns) {
-        req.insert(req.end(), targetHost.begin(), targetHost.end());
-        req.push_back(0);
+        req += targetHost;
+        req += '\0';
     }
-    return req;
+    return std::vector<uint8_t>(req.begin(), req.end());
 }
 
 std::vector<uint8_t> Proxy::BuildSOCKS5Auth()

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "common/IO/Transport.h"
 #include "common/IO/TransportImpl.h"
@@ -323,7 +324,7 @@ TEST_F(TransportTest, TerminateFromInsideItsOwnReceiveCallbackDoesNotWaitForItse
 {
     socket->Feed("q");
     std::promise<void> done;
-    auto t = transport;
+    IO::Transport* t = transport.get(); // the fixture keeps it alive
     ASSERT_TRUE(transport->Recv(1, [t, &done](const uint8_t*, size_t, int) {
         t->Terminate();
         done.set_value();
@@ -331,6 +332,11 @@ TEST_F(TransportTest, TerminateFromInsideItsOwnReceiveCallbackDoesNotWaitForItse
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(transport->IsOpen());
+    // Once the operation has let go of it, the last reference is the test's:
+    // dropping it here joins the loop threads that could not wait for themselves.
+    for (int i = 0; i < 2000 && transport.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(transport.use_count(), 1);
 }
 
 TEST_F(TransportTest, ContextIsKeptAsGiven)

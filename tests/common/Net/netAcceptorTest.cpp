@@ -37,6 +37,18 @@ struct Sink {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, std::chrono::seconds(20), [&] { return accepted.size() >= n; });
     }
+    SocketHandle WaitForPeer(const std::string& peer)
+    {
+        std::unique_lock<std::mutex> g(m);
+        SocketHandle found = kInvalidSocket;
+        cv.wait_for(g, std::chrono::seconds(20), [&] {
+            for (auto& a : accepted)
+                if (a.second == peer)
+                    found = a.first;
+            return IsValidSocket(found);
+        });
+        return found;
+    }
     void Release()
     {
         std::lock_guard<std::mutex> g(m);
@@ -55,11 +67,17 @@ std::shared_ptr<TCPAcceptorImpl> Make(size_t max = kDefaultMaxAcceptedConnection
     return std::dynamic_pointer_cast<TCPAcceptorImpl>(CreateTCPAcceptor(max));
 }
 
-// Waits (bounded) until no connection thread runs any more.
-void WaitIdle(const std::shared_ptr<TCPAcceptorImpl>& a)
+// Waits (bounded) until no connection callback runs any more; after
+// Terminate, also until the connection threads let go of the acceptor, so
+// that it is destroyed by the test and not by a thread left running at exit.
+void WaitIdle(const std::shared_ptr<TCPAcceptorImpl>& a, bool terminated = true)
 {
-    for (int i = 0; i < 2000 && a->ActiveConnections() != 0; ++i)
+    for (int i = 0; i < 4000; ++i) {
+        if (a->ActiveConnections() == 0 && (!terminated || a.use_count() == 1))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "connection threads still running";
 }
 
 TEST(TCPAcceptor, PeerTextNamesTheClientsAddressAndPort)
@@ -173,7 +191,7 @@ TEST(TCPAcceptor, ConnectionsBeyondTheLimitAreRefused)
     EXPECT_TRUE(nettest::LogCapture::Get().Contains("Too many connections (2); refusing '[127.0.0.1]:"));
     // Once a callback returns, a new connection is taken again.
     sink.Release();
-    WaitIdle(a);
+    WaitIdle(a, false);
     int c4 = nettest::ConnectTo("127.0.0.1", port);
     EXPECT_TRUE(sink.WaitFor(3));
     for (int c : {c1, c2, c3, c4})
@@ -182,43 +200,31 @@ TEST(TCPAcceptor, ConnectionsBeyondTheLimitAreRefused)
     WaitIdle(a);
 }
 
-TEST(TCPAcceptor, ClientThatResetsBeforeAcceptDoesNotStopAccepting)
+TEST(TCPAcceptor, ClientsThatResetDoNotStopAccepting)
 {
     Sink sink;
-    sink.release = false;
-    auto a = Make(1);
+    auto a = Make();
     ASSERT_TRUE(a->Launch(sink.Callback(), "0", "127.0.0.1", false));
     int port = std::stoi(a->BoundPort());
-    // Hold the one slot, then queue clients that reset while they wait.
-    int holder = nettest::ConnectTo("127.0.0.1", port);
-    ASSERT_TRUE(sink.WaitFor(1));
-    for (int i = 0; i < 5; ++i) {
+    // Clients that reset at once, many of them before the acceptor takes them.
+    for (int i = 0; i < 20; ++i) {
         int c = nettest::ConnectTo("127.0.0.1", port);
         linger l{1, 0};
         setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         close(c); // RST
     }
-    sink.Release();
-    WaitIdle(a);
     int good = nettest::ConnectTo("127.0.0.1", port);
     ASSERT_GE(good, 0);
     ASSERT_TRUE(nettest::SendText(good, "x"));
-    // The good client reaches the callback after the reset ones.
-    bool reached = false;
-    for (int i = 0; i < 400 && !reached; ++i) {
-        {
-            std::lock_guard<std::mutex> g(sink.m);
-            for (auto& acc : sink.accepted) {
-                char ch;
-                if (recv(acc.first, &ch, 1, MSG_DONTWAIT | MSG_PEEK) == 1)
-                    reached = true;
-            }
-        }
-        if (!reached)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(reached);
-    close(holder);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(good, reinterpret_cast<sockaddr*>(&local), &len);
+    SocketHandle taken = sink.WaitForPeer("[127.0.0.1]:" + std::to_string(ntohs(local.sin_port)));
+    ASSERT_TRUE(IsValidSocket(taken));
+    nettest::SetTimeouts(taken, 10000);
+    char ch = 0;
+    EXPECT_EQ(recv(taken, &ch, 1, MSG_PEEK), 1);
+    EXPECT_EQ(ch, 'x');
     close(good);
     a->Terminate();
     WaitIdle(a);

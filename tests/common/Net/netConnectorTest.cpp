@@ -135,6 +135,7 @@ TEST(TCPConnector, AllEndpointsFailingGivesNoSocketAndTheLastPeer)
     Outcome o = RunConnect(c, {{"no-such-host.invalid", "7"}, {"127.0.0.1", std::to_string(closed.port)}});
     EXPECT_EQ(o.socket, kInvalidSocket);
     EXPECT_EQ(o.peer, "[127.0.0.1]:" + std::to_string(closed.port));
+    c->Terminate();
 }
 
 TEST(TCPConnector, IPv6PeerTextKeepsTheAddressInBrackets)
@@ -148,6 +149,7 @@ TEST(TCPConnector, IPv6PeerTextKeepsTheAddressInBrackets)
     EXPECT_EQ(o.peer.rfind("[::1]:" + echo.Port() + ":", 0), 0u) << o.peer;
     EXPECT_TRUE(Echoes(o.socket));
     close(o.socket);
+    c->Terminate();
 }
 
 TEST(TCPConnector, SilentPeerFailsWithTheTimeOutError)
@@ -160,6 +162,7 @@ TEST(TCPConnector, SilentPeerFailsWithTheTimeOutError)
     auto& log = nettest::LogCapture::Get();
     EXPECT_TRUE(log.Contains("Timed out connecting to '[127.0.0.1]:" + silent.Port() + "' using TCP")) << log.All();
     EXPECT_TRUE(log.Contains("Failed to connect directly to '127.0.0.1:" + silent.Port() + "': 138."));
+    c->Terminate();
 }
 
 TEST(TCPConnector, TerminateGivesUpAnAttemptToASilentPeer)
@@ -183,6 +186,7 @@ TEST(TCPConnector, ConnectorOutlivesItsOwnerUntilTheCallbackReturned)
     nettest::EchoServer echo;
     std::promise<SocketHandle> p;
     auto f = p.get_future();
+    size_t threads = nettest::ThreadCount();
     {
         auto c = CreateTCPConnector(2, Quick());
         ASSERT_TRUE(c->ConnectTo("127.0.0.1", echo.Port(), [&p](SocketHandle s, const std::string&) {
@@ -193,6 +197,7 @@ TEST(TCPConnector, ConnectorOutlivesItsOwnerUntilTheCallbackReturned)
     SocketHandle s = f.get();
     EXPECT_TRUE(Echoes(s));
     close(s);
+    EXPECT_TRUE(nettest::WaitThreadCount(threads)); // the worker ended on its own
 }
 
 // A SOCKS5 proxy of the test's own that grants every request without
@@ -286,6 +291,7 @@ TEST(TCPConnector, FailedProxyHandshakeIsLoggedAndTheSocketDropped)
     EXPECT_EQ(out.socket, kInvalidSocket);
     EXPECT_TRUE(nettest::LogCapture::Get().Contains("Failed to connect to 'target.test:443' via http Proxy '127.0.0.1:" +
                                                     silentProxy.Port() + "'."));
+    c->Terminate();
 }
 
 // SOCKS4a: the proxy gets the name, resolves it and relays to the target.
@@ -365,6 +371,7 @@ TEST(TCPConnector, ProxySettingsComeFromTheSettingsStore)
     EXPECT_TRUE(c->AuthEnabled());
     Config::SetString(Config::kProxySettings, R"({"enabled":true,"type":"none"})");
     auto later = std::dynamic_pointer_cast<TCPConnectorImpl>(CreateTCPConnector(0));
+    ASSERT_TRUE(later);
     EXPECT_FALSE(later->ProxyEnabled());
     EXPECT_TRUE(c->ProxyEnabled()); // fixed at creation
     if (old)

@@ -2,6 +2,7 @@
 // Helpers of the network tests: a log capture, a loopback echo server and a
 // one-connection scripted peer. Every wait here is bounded.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -306,6 +307,30 @@ inline std::vector<uint8_t> EchoThrough(int fd, const std::vector<uint8_t>& data
         shutdown(fd, SHUT_RDWR); // unblocks the writer
     writer.join();
     return back;
+}
+
+// Threads of this process; a test that lets a component's thread end on its
+// own waits (bounded) for the count to come back before the process exits.
+inline size_t ThreadCount()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+inline bool WaitThreadCount(size_t n)
+{
+    for (int i = 0; i < 4000; ++i) {
+        if (ThreadCount() <= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed = 12345)
