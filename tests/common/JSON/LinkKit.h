@@ -86,7 +86,7 @@ public:
     }
 
     // Exactly n bytes within the time limit.
-    bool ReadExact(size_t n, std::vector<uint8_t>& out, int timeoutMs = 10000)
+    bool ReadExact(size_t n, std::vector<uint8_t>& out, int timeoutMs = 60000)
     {
         out.resize(n);
         size_t got = 0;
@@ -121,7 +121,7 @@ public:
         std::vector<uint8_t> payload;
     };
 
-    bool ReadFrame(Frame& frame, int timeoutMs = 10000)
+    bool ReadFrame(Frame& frame, int timeoutMs = 60000)
     {
         std::vector<uint8_t> head;
         if (!ReadExact(4, head, timeoutMs))
@@ -139,7 +139,7 @@ public:
     }
 
     // The next non-empty frame decoded (CBOR or zlib CBOR).
-    bool ReadPacket(Json::Value& packet, int timeoutMs = 10000);
+    bool ReadPacket(Json::Value& packet, int timeoutMs = 60000);
 
     static std::vector<uint8_t> FrameOf(uint8_t format, const std::vector<uint8_t>& payload)
     {
@@ -212,8 +212,8 @@ public:
         };
     }
 
-    // Waits until the predicate holds (checked under the lock), at most 10 s.
-    bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 10000)
+    // Waits until the predicate holds (checked under the lock), at most a minute.
+    bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 60000)
     {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), predicate);

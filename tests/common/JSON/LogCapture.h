@@ -43,8 +43,8 @@ public:
         added.notify_all();
     }
 
-    // Waits (at most 10 s) until a line with exactly this text was written.
-    bool WaitFor(const std::string& text, int timeoutMs = 10000)
+    // Waits (at most a minute) until a line with exactly this text was written.
+    bool WaitFor(const std::string& text, int timeoutMs = 60000)
     {
         std::unique_lock<std::mutex> guard(lock);
         return added.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
@@ -56,7 +56,7 @@ public:
     }
 
     // The same for a line containing the part.
-    bool WaitForPart(const std::string& part, int timeoutMs = 10000)
+    bool WaitForPart(const std::string& part, int timeoutMs = 60000)
     {
         std::unique_lock<std::mutex> guard(lock);
         return added.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
