@@ -212,6 +212,54 @@ TEST(ProxyHandshake, Socks5WithPasswordSendsTheSubNegotiation)
     close(pair[1]);
 }
 
+// Hostile proxies: arbitrary replies of arbitrary length, then the end of the
+// stream. Every handshake returns (the sanitizers watch the reads), and only
+// a granting reply counts as success.
+TEST(ProxyHandshake, ArbitraryRepliesAreSafe)
+{
+    uint32_t x = 2463534242u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (const char* type : {"socks4", "socks5", "http"}) {
+        for (int round = 0; round < 150; ++round) {
+            std::string reply;
+            size_t len = next() % 300;
+            for (size_t i = 0; i < len; ++i)
+                reply += static_cast<char>(next() & 0xff);
+            if (round % 3 == 0 && std::string(type) == "socks5" && reply.size() >= 6) {
+                reply[0] = 5; // get past the greeting more often
+                reply[1] = 0;
+                reply[2] = 5;
+                reply[3] = 0;
+            }
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            ASSERT_TRUE(nettest::SendText(pair[1], reply));
+            shutdown(pair[1], SHUT_WR);
+            Proxy p = MakeProxy("target.test", "443", true, round % 2 == 0, "user", "secret");
+            p.timeoutMs = 2000;
+            bool ok = Net::ConnectViaProxyType(type, p, pair[0]);
+            if (ok) {
+                // Success only on a reply that grants the request.
+                const std::string t = type;
+                if (t == "socks4") {
+                    EXPECT_TRUE(reply.size() >= 8 && reply[1] == 90);
+                } else if (t == "socks5") {
+                    EXPECT_TRUE(reply.size() >= 12 && reply[0] == 5);
+                } else {
+                    EXPECT_EQ(reply.compare(reply.find(' ') + 1, 3, "200"), 0);
+                }
+            }
+            close(pair[0]);
+            close(pair[1]);
+        }
+    }
+}
+
 struct SettingsCase {
     const char* json;
     bool valid;
