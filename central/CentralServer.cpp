@@ -55,6 +55,16 @@ bool CentralServer::Start(std::string& error) {
         error = "cannot write to the server root " + options.root;
         return false;
     }
+    {
+        // Before any port is taken: is this root served already?
+        Json::Value ping(Json::objectValue), answer;
+        ping["cmd"] = "ping";
+        std::string ignored;
+        if (AdminSocket::Call(AdminSocketPath(options.root), ping, answer, ignored)) {
+            error = "another server is running with the root " + options.root;
+            return false;
+        }
+    }
     if (!store.Open(DatabasePath(options.root), error)) {
         error = "cannot open " + DatabasePath(options.root) + ": " + error;
         return false;

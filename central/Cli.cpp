@@ -52,7 +52,7 @@ struct Args {
 };
 
 bool Parse(int argc, char** argv, Args& args, std::string& error) {
-    static const std::set<std::string> flags = {"--quiet"};
+    static const std::set<std::string> flags = {"--quiet", "--help"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--", 0) == 0) {

@@ -10,3 +10,5 @@ velmora_test(central_store_test SOURCES ${TEST_DIR}/StoreTest.cpp LIBS vm_centra
 velmora_test(central_webapi_test SOURCES ${TEST_DIR}/WebApiTest.cpp LIBS vm_central vm_testsupport LABELS central)
 velmora_test(central_master_test SOURCES ${TEST_DIR}/MasterTest.cpp LIBS vm_central vm_testsupport LABELS central)
 velmora_test(central_server_test SOURCES ${TEST_DIR}/ServerTest.cpp LIBS vm_central vm_testsupport LABELS central TIMEOUT 180)
+velmora_test(central_cli_test SOURCES ${TEST_DIR}/CliTest.cpp LIBS vm_testsupport LABELS central TIMEOUT 180)
+add_dependencies(central_cli_test velmora-central velmora-enrol)
