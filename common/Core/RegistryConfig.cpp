@@ -221,4 +221,9 @@ void Watch(Callback callback, const std::string& name)
     ProcessWatcher().Watch(std::move(callback), name);
 }
 
+void StopWatcher()
+{
+    ProcessWatcher().Stop();
+}
+
 } // namespace tarnwick::Config

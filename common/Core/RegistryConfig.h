@@ -113,5 +113,8 @@ private:
 
 // Registers with the process-wide watcher.
 void Watch(Callback callback, const std::string& name);
+// Stops the process-wide watcher for good; the process calls it on its way out,
+// so that no callback runs while static objects are destroyed.
+void StopWatcher();
 
 } // namespace tarnwick::Config

@@ -1,6 +1,7 @@
 #include "service/host/Entry.h"
 
 #include "common/Core/Logging.h"
+#include "common/Core/RegistryConfig.h"
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
 #include "platform/InstanceGuard.h"
@@ -23,6 +24,7 @@ namespace {
 
 std::atomic<bool> g_runningAsService{false};
 std::atomic<bool> g_stoppedBySignal{false};
+std::atomic<bool> g_signalHandled{false};
 std::atomic<ServiceRunner> g_serviceRunner{nullptr};
 
 } // namespace
@@ -82,9 +84,15 @@ int RunConsole()
     Daemon::Instance().SetupLogging();
     Core::WorkLoop::Main()->Post(&StartDaemon);
     int code = Core::WorkLoop::RunMain();
-    // A graceful stop ends with 0 whatever code the loop carried; the signal
-    // thread never exits the process itself while this thread is on its way out.
-    return g_stoppedBySignal.load() ? 0 : code;
+    if (g_stoppedBySignal.load()) {
+        // A graceful stop ends with 0 whatever code the loop carried. The signal
+        // thread finishes its part first, so the exit does not run under it.
+        for (int i = 0; i < 200 && !g_signalHandled.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        code = 0;
+    }
+    Config::StopWatcher();
+    return code;
 }
 
 void StartDaemon()
@@ -120,6 +128,8 @@ void SignalHandler(int sig)
         ::_exit(0);
     }
     // The first thread leaves the main run and ends the process with 0.
+    loop.reset();
+    g_signalHandled.store(true);
 }
 
 int RunService(int argc, char** argv)
