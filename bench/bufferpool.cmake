@@ -1,0 +1,1 @@
+velmora_bench(bench_bufferpool SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/BufferPoolBench.cpp LIBS vm_core)
