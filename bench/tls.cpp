@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,11 +311,17 @@ void Handshakes_reference(benchmark::State& state) {
                                   "", d + "/s_time.out");
         Reap(timer);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::smatch m;
         const std::string out = ReadFile(d + "/s_time.out");
         long count = 0;
-        if (std::regex_search(out, m, std::regex("(\\d+) connections in [0-9.]+s")))
-            count = std::stol(m[1]);
+        // "<n> connections in <t>s; ..." : the number before the first match.
+        const size_t at = out.find(" connections in ");
+        if (at != std::string::npos) {
+            size_t begin = at;
+            while (begin > 0 && std::isdigit(static_cast<unsigned char>(out[begin - 1])))
+                --begin;
+            if (begin < at)
+                count = std::stol(out.substr(begin, at - begin));
+        }
         if (count <= 0) {
             state.SkipWithError("s_time made no connection");
             break;
