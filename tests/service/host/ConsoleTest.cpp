@@ -49,7 +49,8 @@ std::string ReadFile(const std::string& path)
 // A child process with its own root; stdout and stderr go to files in that root.
 class Child {
 public:
-    Child(const std::string& root, std::vector<std::string> args, const std::string& tag = "velmora")
+    Child(const std::string& root, std::vector<std::string> args, const std::string& tag = "velmora",
+          const std::string& stdinPath = "/dev/null")
         : errPath(root + "/" + tag + ".stderr")
     {
         std::vector<std::string> env;
@@ -67,7 +68,7 @@ public:
 
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY | O_NOCTTY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, (root + "/" + tag + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         spawnError = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
@@ -297,4 +298,21 @@ TEST(Console, InterruptDumpsAndEndsWithOne)
     struct stat st {};
     ASSERT_EQ(::stat((root.path() + "/Velmora Team/Velmora/tarnwick.dmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "dumps are private";
+}
+
+TEST(Console, NoArgumentFromATerminalIsTheConsoleRun)
+{
+    velmora_test::TempDir root;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string slave = ::ptsname(master);
+    Child v(root.path(), {Program("velmora")}, "tty", slave);
+    ASSERT_TRUE(v.Started());
+    // Only the console run sets up the log at once and stops with 0 on SIGQUIT.
+    ASSERT_TRUE(WaitForFile(LogPath(root.path())));
+    v.Signal(SIGQUIT);
+    EXPECT_EQ(v.Wait(), 0) << v.Stderr();
+    ::close(master);
 }
