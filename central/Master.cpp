@@ -146,7 +146,7 @@ void Master::Launch() {
 }
 
 void Master::Terminate() {
-    if (!loop)
+    if (!loop || !loop->IsActive())
         return;
     loop->Perform([this] {
         for (auto& [id, s] : sessions) {
@@ -157,7 +157,6 @@ void Master::Terminate() {
         sessions.clear();
     });
     loop->Terminate(true);
-    loop.reset();
 }
 
 void Master::Attach(uint64_t id, NodeLink::Ptr link, int64_t nid, const std::string& serial) {

@@ -100,15 +100,20 @@ int64_t MasterListener::NodeIdFromCommonName(const std::string& cn) {
     return std::stoll(digits);
 }
 
-MasterListener::MasterListener(Master& master, SSL::Context context) : master(master), context(std::move(context)) {}
+MasterListener::MasterListener(Master& master, SSL::Context context)
+    : context(std::move(context)), door(std::make_shared<Door>()) {
+    door->master = &master;
+}
 
 MasterListener::~MasterListener() { Stop(); }
 
 bool MasterListener::Start(const std::string& host, const std::vector<std::string>& ports, std::string& error) {
     for (const auto& port : ports) {
         auto acceptor = Net::CreateTCPAcceptor();
-        if (!acceptor->Launch([this](Net::SocketHandle s, const std::string& peer) { OnAccepted(s, peer); }, port,
-                              host, true)) {
+        auto d = door;
+        auto c = context;
+        if (!acceptor->Launch([d, c](Net::SocketHandle s, const std::string& peer) { OnAccepted(d, c, s, peer); },
+                              port, host, true)) {
             error = "cannot listen for nodes on " + host + ":" + port;
             Stop();
             return false;
@@ -123,9 +128,12 @@ void MasterListener::Stop() {
     for (auto& a : acceptors)
         a->Terminate();
     acceptors.clear();
+    std::unique_lock g(door->lock);
+    door->master = nullptr;
 }
 
-void MasterListener::OnAccepted(int socket, const std::string& peer) {
+void MasterListener::OnAccepted(const std::shared_ptr<Door>& door, const SSL::Context& context, int socket,
+                                const std::string& peer) {
     Core::Tools::SetThreadName(("central:accept:" + peer).c_str());
     // A node that stops reading must not hold a writer for ever.
     timeval tv{kSendTimeoutMs / 1000, 0};
@@ -155,14 +163,25 @@ void MasterListener::OnAccepted(int socket, const std::string& peer) {
     transport->SetContext(reinterpret_cast<void*>(1));
     auto connection = JSON::CreateConnection(transport, "Node", "central-");
     auto link = std::make_shared<ConnectionLink>(connection, peer);
-    const uint64_t id = master.NewLinkId();
-    Master* m = &master;
+    std::shared_lock g(door->lock);
+    if (!door->master) {
+        link->Close();
+        return;
+    }
+    const uint64_t id = door->master->NewLinkId();
     connection->Startup(
-        [m, id](const std::string& cmd, const std::string& tag, const Json::Value& packet) {
-            m->OnMessage(id, cmd, tag, packet);
+        [door, id](const std::string& cmd, const std::string& tag, const Json::Value& packet) {
+            std::shared_lock in(door->lock);
+            if (door->master)
+                door->master->OnMessage(id, cmd, tag, packet);
         },
-        [m, id](const std::error_code& error) { m->OnFailure(id, error.value()); }, link->Loop());
-    master.Attach(id, link, nid, std::to_string(serial));
+        [door, id](const std::error_code& error) {
+            std::shared_lock in(door->lock);
+            if (door->master)
+                door->master->OnFailure(id, error.value());
+        },
+        link->Loop());
+    door->master->Attach(id, link, nid, std::to_string(serial));
 }
 
 } // namespace tarnwick::Central

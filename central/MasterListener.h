@@ -1,4 +1,6 @@
 #pragma once
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,11 +28,19 @@ public:
     // Node id of a common name "node <nid>" (or bare digits); 0 when it has none.
     static int64_t NodeIdFromCommonName(const std::string& cn);
 
-private:
-    void OnAccepted(int socket, const std::string& peer);
+    // The way from links and handshakes still under way to the master; closed
+    // by Stop, so none of them reaches a master that is gone.
+    struct Door {
+        std::shared_mutex lock;
+        Master* master = nullptr;
+    };
 
-    Master& master;
+private:
+    static void OnAccepted(const std::shared_ptr<Door>& door, const SSL::Context& context, int socket,
+                           const std::string& peer);
+
     SSL::Context context;
+    std::shared_ptr<Door> door;
     std::vector<Net::TCPAcceptor::Ptr> acceptors;
 };
 
