@@ -154,7 +154,7 @@ void AdminSocket::Serve(int c) {
     Json::Value request, answer;
     if (!ReadLine(c, line, kMaxRequest, kTimeoutMs) || !ParseJson(line, request) || !request.isObject()) {
         answer["error"] = "bad request";
-    } else if (request["cmd"].asString() == "ping") {
+    } else if (request["cmd"].isString() && request["cmd"].asString() == "ping") {
         answer["error"] = "OK";
     } else {
         answer = handler(request);

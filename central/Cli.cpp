@@ -220,8 +220,8 @@ void PrintDevices(const Json::Value& devs) {
     if (!devs.isObject())
         return;
     for (const auto& id : devs.getMemberNames()) {
-        const Json::Value& d = devs[id];
-        const Json::Value& info = d["info"];
+        const Json::Value d = devs[id].isObject() ? devs[id] : Json::Value(Json::objectValue);
+        const Json::Value info = d["info"].isObject() ? d["info"] : Json::Value(Json::objectValue);
         std::printf("    %-28s %-4s %-4s %s%s%s\n", id.c_str(), d["st"].isString() ? d["st"].asCString() : "",
                     info["kind"].isString() ? info["kind"].asCString() : "",
                     info["name"].isString() ? info["name"].asCString() : "",
@@ -239,11 +239,11 @@ int Status(const std::string& root) {
     const Json::Value& links = answer["links"];
     int online = 0;
     for (const auto& l : links) {
-        if (!l["logged"].asBool())
+        if (!l.isObject() || !l["logged"].isBool() || !l["logged"].asBool())
             continue;
         ++online;
-        std::printf("node %s  %-20s  %-28s  %s\n", l["nid"].asCString(), l["name"].asCString(),
-                    l["email"].asCString(), l["peer"].asCString());
+        std::printf("node %s  %-20s  %-28s  %s\n", l["nid"].asString().c_str(), l["name"].asString().c_str(),
+                    l["email"].asString().c_str(), l["peer"].asString().c_str());
         PrintDevices(l["devs"]);
     }
     std::printf("%d node(s) online\n", online);
@@ -369,8 +369,8 @@ int RunCentralCommand(int argc, char** argv) {
         if (sub == "list") {
             Json::Value b = store.Banners();
             for (const auto& id : b.getMemberNames())
-                std::printf("%s  %s  %s  %s\n", id.c_str(), b[id]["severity"].asCString(), b[id]["text"].asCString(),
-                            b[id]["url"].asCString());
+                std::printf("%s  %s  %s  %s\n", id.c_str(), b[id]["severity"].asString().c_str(),
+                            b[id]["text"].asString().c_str(), b[id]["url"].asString().c_str());
             return 0;
         }
         if (sub == "set" && args.words.size() == 4) {

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     account->SetCertificate(identity);
     account->SetEmail(confirmed.empty() ? email : confirmed);
     account->Save();
-    std::printf("enrolled as node %s of %s (account key '%s')\n", r.body["nid"].asCString(),
+    std::printf("enrolled as node %s of %s (account key '%s')\n", r.body["nid"].asString().c_str(),
                 (confirmed.empty() ? email : confirmed).c_str(), key.c_str());
     return 0;
 }
