@@ -1,10 +1,12 @@
 #include "service/host/CrashHandler.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -86,6 +88,44 @@ void InstallSignal(int sig, void (*handler)(int, siginfo_t*, void*))
 void FatalTerminateHandler()
 {
     CCrashHandler::OnFatalCall();
+}
+
+// The unwinder can block on a lock held by the thread that failed (malloc,
+// the dynamic loader); the process must still end with 1.
+void WatchdogExpired(int)
+{
+    ::_exit(1);
+}
+
+void ArmWatchdog()
+{
+    struct sigaction sa {};
+    sa.sa_handler = WatchdogExpired;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGALRM, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::alarm(5);
+}
+
+// Stack words from the faulting stack pointer, read through the kernel so that
+// an unmapped address ends the dump section instead of faulting again.
+void PutStack(int fd, unsigned long long sp)
+{
+    Put(fd, "stack:\n");
+    for (int i = 0; i < 64; ++i) {
+        unsigned long long word = 0;
+        struct iovec local {&word, sizeof(word)};
+        struct iovec remote {reinterpret_cast<void*>(sp + 8ULL * i), sizeof(word)};
+        if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof(word)))
+            break;
+        PutHex(fd, sp + 8ULL * i);
+        Put(fd, " ");
+        PutHex(fd, word);
+        Put(fd, "\n");
+    }
 }
 
 } // namespace
@@ -175,6 +215,7 @@ void CCrashHandler::WriteMiniDump(int sig, const siginfo_t* info, const void* co
         for (;;)
             ::pause();
     }
+    ArmWatchdog();
     int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
@@ -205,12 +246,9 @@ void CCrashHandler::WriteMiniDump(int sig, const siginfo_t* info, const void* co
                     {"r14", REG_R14}, {"r15", REG_R15}, {"eflags", REG_EFL}, {"err", REG_ERR}, {"trapno", REG_TRAPNO}};
         for (const auto& r : regs)
             PutField(fd, r.name, static_cast<unsigned long long>(uc->uc_mcontext.gregs[r.index]));
+        PutStack(fd, static_cast<unsigned long long>(uc->uc_mcontext.gregs[REG_RSP]));
     }
 #endif
-    Put(fd, "backtrace:\n");
-    void* frames[64];
-    int n = ::backtrace(frames, 64);
-    ::backtrace_symbols_fd(frames, n, fd);
     Put(fd, "maps:\n");
     int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (maps >= 0) {
@@ -233,6 +271,11 @@ void CCrashHandler::WriteMiniDump(int sig, const siginfo_t* info, const void* co
         }
         ::close(maps);
     }
+    // Last, since only this step can block (see the watchdog).
+    Put(fd, "backtrace:\n");
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, fd);
     Put(fd, "end\n");
     ::close(fd);
 }

@@ -86,6 +86,7 @@ TEST(CrashHandler, SignalDumpNamesSignalAndAddress)
     EXPECT_NE(text.find("address=0x0000000000000010\n"), std::string::npos);
 #if defined(__x86_64__)
     EXPECT_NE(text.find("rip=0x"), std::string::npos);
+    EXPECT_NE(text.find("stack:\n0x"), std::string::npos);
 #endif
 }
 
