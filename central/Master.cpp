@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <json/writer.h>
+
 #include "central/AccountView.h"
 #include "central/Authority.h"
 #include "common/Core/Logging.h"
@@ -14,6 +16,8 @@ constexpr size_t kMaxDevices = 512;
 constexpr size_t kMaxAddresses = 64;
 constexpr size_t kMaxKey = 256;
 constexpr size_t kMaxName = 64;
+// What one node's devices may take in the state, as JSON text.
+constexpr size_t kMaxDevicesText = 1 << 20;
 
 // Lenient boolean: absent or null false, numbers by value, booleans as they are.
 bool Flag(const Json::Value& v) {
@@ -102,6 +106,10 @@ bool MergeNodeReport(Node& node, const Json::Value& xnode, Json::Value& change) 
                     devChange[id]["st"] = "del";
                 }
         if (merged.size() > kMaxDevices)
+            return false;
+        Json::StreamWriterBuilder compact;
+        compact["indentation"] = "";
+        if (Json::writeString(compact, merged).size() > kMaxDevicesText)
             return false;
         next.devs = std::move(merged);
         if (devChange.empty())

@@ -447,6 +447,12 @@ TEST(CentralNodeReport, HostileReportsChangeNothing) {
     add("address flag is text", "addr", [] { Json::Value d; d["1.2.3.4:5"] = "yes"; return d; }());
     add("too many addresses", "addr", manyAddr);
     add("udp is an object", "udp", Json::Value(Json::objectValue));
+    add("device records too large", "devs", [] {
+        Json::Value d;
+        for (int i = 0; i < 20; ++i)
+            d["USB/" + std::to_string(i)]["info"]["name"] = std::string(60000, 'x');
+        return d;
+    }());
     Json::Value notObject;
     notObject["node"] = 3;
     cases.emplace_back("node not an object", notObject);
