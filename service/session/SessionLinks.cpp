@@ -1,16 +1,56 @@
-// The session's side of its components' reports and of the GUI's questions,
-// as far as the session serves them now. The central-server link, the GUI
-// command handlers, automatic reconnection and the device, interface and
-// mapping updates replace these bodies as they arrive.
-#include "common/Core/DeviceNames.h"
+// What a session does when its components report: peer links of the device
+// connector, device connections, the nodes manager, the chat manager, and the
+// GUI's questions about connections, statistics, banners and chats.
+#include <arpa/inet.h>
+
+#include <cinttypes>
+
 #include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
-#include "common/SSL/Context.h"
-#include "common/SSL/Identity.h"
+#include "service/session/AutoReconnect.h"
 #include "service/session/JsonRead.h"
 #include "service/session/SessionImpl.h"
 
 namespace tarnwick {
+
+namespace {
+
+constexpr int64_t kStatsTimerMs = 3000;
+
+// The device connector marks the transports of links where we share the device.
+bool IsServerSide(const IO::Transport::Ptr& transport)
+{
+    return transport && reinterpret_cast<uintptr_t>(transport->GetContext()) == 1;
+}
+
+const char* RoleWord(const IO::Transport::Ptr& transport)
+{
+    return IsServerSide(transport) ? "Server" : "Client";
+}
+
+const char* LaunchWord(int result)
+{
+    switch (result) {
+    case 0: return "OK";
+    case 2: return "no_driver";
+    case 16: return "device_busy";
+    case 19: return "no_device_id";
+    case 105: return "canceled";
+    case -16: return "remote_device_busy";
+    default: return "error";
+    }
+}
+
+std::string Ipv4Text(uint32_t networkOrder)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr v4{};
+    v4.s_addr = networkOrder;
+    ::inet_ntop(AF_INET, &v4, text, sizeof(text));
+    return text;
+}
+
+} // namespace
 
 SessionComponents SessionComponents::Defaults()
 {
@@ -25,108 +65,236 @@ SessionComponents SessionComponents::Defaults()
     return c;
 }
 
-int SessionImpl::RegisterNetInfoClient()
-{
-    return 0;
-}
-
-int SessionImpl::RegisterPortMapperClient(uint16_t)
-{
-    return 0;
-}
-
-void SessionImpl::UnregisterClients()
-{
-    netInfoClient = 0;
-    portMapperClient = 0;
-}
-
-void SessionImpl::Terminate()
-{
-    if (terminating.exchange(true)) {
-        return;
-    }
-    if (workLoop) {
-        workLoop->CancelAll();
-    }
-    control.Terminate();
-    chat.Terminate();
-    connections.Terminate();
-    nodesManager.Terminate();
-    connector.Terminate();
-    UnregisterClients();
-    if (workLoop && !workLoop->IsWorkerThread()) {
-        workLoop->Terminate(true);
-    }
-}
-
-void SessionImpl::UpdateDevices(const DeviceList& devices)
+bool SessionImpl::PostToSession(std::function<void()> op)
 {
     if (!workLoop) {
-        return;
+        return false;
     }
     std::weak_ptr<SessionImpl> weak = weak_from_this();
-    workLoop->Post([weak, devices] {
-        if (auto self = weak.lock()) {
-            self->localDevices = devices;
-            self->fixDevices = !self->activated;
-        }
+    if (weak.expired()) {
+        // Not (yet) held by a shared pointer: the destructor stops the loop
+        // before the session's members go.
+        return workLoop->Post(std::move(op));
+    }
+    return workLoop->Post([weak, op = std::move(op)] {
+        if (auto self = weak.lock()) op();
     });
 }
 
-bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> connection)
+// ---- device connector ----
+
+void SessionImpl::DeviceConnectorEstablishedChannel(const std::string& chid, const Json::Value& description,
+                                                    IO::Transport::Ptr transport)
 {
-    return control.Add(std::move(connection));
+    const std::string phase = JsonRead::Text(JsonRead::Get(description, "phase"));
+    const std::string redid = JsonRead::Text(JsonRead::Get(description, "redid"));
+    LOG_INFO("P2P: Channel #%s established (node is %s).", chid.c_str(), RoleWord(transport));
+    if (!IsServerSide(transport) || !redid.empty()) {
+        const std::string name = transport ? transport->GetName() : std::string();
+        PostToSession([this, phase, chid, name] { SendChanInfo(phase, "connected", chid, name); });
+    }
 }
 
-namespace {
-
-// "ident" holds the certificate chain followed by its private key.
-bool SplitIdentity(const std::string& ident, SSL::Identity& identity)
+void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& cid, const Json::Value& description,
+                                                       IO::Transport::Ptr transport)
 {
-    static const char* const markers[] = {"-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----",
-                                          "-----BEGIN EC PRIVATE KEY-----"};
-    size_t at = std::string::npos;
-    for (const char* marker : markers) {
-        at = std::min(at, ident.find(marker));
+    const std::string phase = JsonRead::Text(JsonRead::Get(description, "phase"));
+    const std::string devid = JsonRead::Text(JsonRead::Get(description, "devid"));
+    const std::string redid = JsonRead::Text(JsonRead::Get(description, "redid"));
+    LOG_INFO("P2P: Device connector established %s connection #%s of device '%s'.", RoleWord(transport), cid.c_str(),
+             devid.c_str());
+    const bool report = !IsServerSide(transport) || !redid.empty();
+    if (connections.Add(cid, description, transport)) {
+        LOG_DEBUG("P2P: Connection #%s of device '%s' moved to 'device connections'.", cid.c_str(), devid.c_str());
+        if (report) {
+            PostToSession([this, cid, phase] { SendConnInfo("OK", "connected", cid, phase, 0); });
+        }
+        return;
     }
-    if (at == std::string::npos) {
+    LOG_ERROR("P2P: Connection #%s was established but not saved, so terminating...", cid.c_str());
+    if (transport) {
+        transport->Terminate();
+    }
+    if (report) {
+        PostToSession([this, cid, phase] { SendConnInfo("tcp_error", "disconnected", cid, phase, 0); });
+    }
+    LOG_INFO("P2P: Connection #%s was terminated.", cid.c_str());
+}
+
+void SessionImpl::DeviceConnectorFailedToEstablishChannel(const std::string& chid, const std::string& phase, int error)
+{
+    LOG_ERROR("P2P: Device connector faied to establish connection #%s: %d", chid.c_str(), error);
+    PostToSession([this, chid, phase] { SendChanInfo(phase, "disconnected", chid, ""); });
+}
+
+void SessionImpl::DeviceConnectorFailedToEstablishConnection(const std::string& cid, const std::string& devid,
+                                                             const std::string& phase, int error)
+{
+    LOG_ERROR("P2P: Device connector faied to establish connection #%s: %d", cid.c_str(), error);
+    PostToSession([this, cid, phase] { SendConnInfo("tcp_error", "disconnected", cid, phase, 0); });
+    ClearDeviceOwner(devid);
+}
+
+void SessionImpl::DeviceConnectorBoundUDPEndpoint(const std::string& cid, uint32_t address, uint16_t port)
+{
+    const std::string text = Ipv4Text(address);
+    LOG_INFO("P2P: Notifing Master Server about our UDP endpoint: %s:%d", text.c_str(), static_cast<int>(port));
+    PostToSession([this, cid, text, port] { SendConnUdpAddr(cid, text, port); });
+}
+
+bool SessionImpl::DeviceConnectorEstablishedChatChannel(const std::string& nid, IO::Transport::Ptr transport)
+{
+    return chat.Channel_HasEstablished(nid, std::move(transport));
+}
+
+// ---- device connections ----
+
+void SessionImpl::DeviceConnectionStatusUpdated(const std::string& cid, const std::string&, const std::string&,
+                                                const std::string& status)
+{
+    LOG_DEBUG("P2P: Status of connection #%s changed to: %s", cid.c_str(), status.c_str());
+}
+
+void SessionImpl::DeviceConnectionParametersUpdated(const std::string& cid, const std::string&, const std::string&,
+                                                    const Json::Value&)
+{
+    LOG_DEBUG("P2P: Some parameters of connection #%s were updated", cid.c_str());
+}
+
+void SessionImpl::DeviceConnectionWasLaunched(const std::string& cid, const Json::Value& request, int result)
+{
+    const std::string word = LaunchWord(result);
+    LOG_DEBUG("USB Device Server for connection #%s %s", cid.c_str(), result == 0 ? "started" : "failed to start");
+    PostToSession([this, request, word] { RespondToMaster(request, word); });
+}
+
+void SessionImpl::DeviceConnectionWasTerminated(const std::string& cid, const std::string& devid,
+                                                const std::string& phase, int error, int64_t durationSeconds)
+{
+    std::string reason = "OK";
+    if (error != 0) {
+        LOG_ERROR("P2P: Connection #%s finished with error: %d", cid.c_str(), error);
+        reason = "tcp_error";
+    } else {
+        LOG_DEBUG("P2P: Connection #%s finished after %" PRId64 " seconds", cid.c_str(), durationSeconds);
+    }
+    PostToSession([this, reason, cid, phase, durationSeconds] {
+        SendConnInfo(reason, "disconnected", cid, phase, durationSeconds);
+    });
+    ClearDeviceOwner(devid);
+}
+
+bool SessionImpl::DeviceConnectionWantsComportName(const std::string& devid, const std::string& serverNodeId,
+                                                   std::string& name)
+{
+    name = user->GetComportVirtualName(serverNodeId, devid);
+    return !name.empty();
+}
+
+// ---- nodes manager ----
+
+void SessionImpl::NodesManagerUpdatedNodeStatus(const std::string& nid, const std::string& status)
+{
+    chat.NodeStatusChanged(nid, status);
+}
+
+void SessionImpl::NodesManagerUpdatedNodeVisibility(const std::string& nid, bool visible, bool report)
+{
+    LOG_DEBUG("Node#%s is %s", nid.c_str(), visible ? "visible" : "unvisible");
+    std::shared_ptr<AutoReconnect> running;
+    {
+        ReconnectState& r = Reconnection();
+        std::lock_guard<std::mutex> guard(r.lock);
+        running = r.running;
+    }
+    if (report) {
+        // The map is the session loop's; each report carries its one entry.
+        PostToSession([this, nid, visible, running] {
+            nodeVisibility[nid] = visible;
+            SendInfoNodeVisible(nodeVisibility);
+            for (const auto& [node, seen] : nodeVisibility) {
+                if (seen && running) running->PostRelease(node);
+            }
+            nodeVisibility.clear();
+        });
+    } else if (visible && running) {
+        running->PostRelease(nid);
+    }
+    control.NotifyListDevs(nid);
+}
+
+void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, const std::string& serverNodeId,
+                                                      const std::string& devid, const std::string& status,
+                                                      bool restore)
+{
+    if (status == "deleted" && !connector.Cancel(cid)) {
+        connections.Close(cid);
+    }
+    control.NotifyConnectionStatus(cid, serverNodeId, devid, status, restore);
+    control.NotifyListDevs(serverNodeId);
+}
+
+// ---- GUI questions ----
+
+bool SessionImpl::ControlWantsConnections(Json::Value& list)
+{
+    const std::set<std::string> ids = nodesManager.GetConnectionIds();
+    if (ids.empty()) {
         return false;
     }
-    identity.certificate = ident.substr(0, at);
-    identity.key = ident.substr(at);
+    list = Json::Value(Json::arrayValue);
+    for (const auto& cid : ids) {
+        std::string serverNode, devid;
+        Json::Value record(Json::objectValue);
+        if (nodesManager.FindConnection(cid, serverNode, devid) &&
+            nodesManager.GetConnectionInfo(serverNode, devid, record)) {
+            list.append(record);
+        }
+    }
     return true;
 }
 
-} // namespace
-
-bool SessionImpl::SetupIdentity(const std::string& ident)
+bool SessionImpl::ControlWantsConnectionStats(const std::string& cid, Json::Value& stats)
 {
-    SSL::Identity identity;
-    SSL::Context context;
-    if (SplitIdentity(ident, identity) && SSL::ValidateIdentity(identity)) {
-        context = SSL::CreateContext(identity, "");
+    if (!connections.IsOpen(cid)) {
+        return false;
     }
-    const bool ok = context != nullptr;
-    {
-        std::lock_guard<std::mutex> guard(contextLock);
-        sslContext = context;
-    }
-    if (ok) {
-        connector.SetSSLContext(context);
-    }
-    SetStatusFlag(SSL_CRT_EXISTS, ok);
-    SetStatusFlag(SSL_CRT_VALID, ok);
-    return ok;
+    return connections.GetConnectionStats(cid, stats);
 }
 
-bool SessionImpl::ScheduleConnectToMaster(int64_t)
+bool SessionImpl::ControlWantsToChat(const Json::Value& packet)
 {
-    // The link itself is not served yet; only a running loop is required.
-    return workLoop && workLoop->IsActive() && !terminating.load();
+    const std::string nid = JsonRead::Text(JsonRead::Get(packet, "nid"));
+    LOG_DEBUG("GUI needs chat channel with node %s", nid.c_str());
+    return chat.Gui_OpenChat(nid);
 }
 
-// ---- chat ----
+bool SessionImpl::ControlSendsChatMessage(const Json::Value& packet)
+{
+    const std::string nid = JsonRead::Text(JsonRead::Get(packet, "nid"));
+    const std::string mid = JsonRead::Text(JsonRead::Get(packet, "mid"));
+    const std::string text = JsonRead::Text(JsonRead::Get(packet, "text"));
+    LOG_DEBUG("GUI sends a chat message to node %s", nid.c_str());
+    return chat.Gui_SendMsg(mid, nid, text);
+}
+
+bool SessionImpl::ControlAcksChatMessage(const Json::Value& packet)
+{
+    const std::string nid = JsonRead::Text(JsonRead::Get(packet, "nid"));
+    const std::string mid = JsonRead::Text(JsonRead::Get(packet, "mid"));
+    const std::string status = JsonRead::Text(JsonRead::Get(packet, "status"));
+    if (nid.empty() || mid.empty() || status.empty()) {
+        return false;
+    }
+    return chat.Gui_AckMsg(nid, mid, status);
+}
+
+bool SessionImpl::ControlWantsChatHistory(const std::string& nid, std::string& status, Json::Value& messages)
+{
+    return chat.Gui_GetChatHistory(nid, status, messages);
+}
+
+// ---- chat manager ----
 
 void SessionImpl::ChatChangesStatus(const std::string& nid, const std::string& status)
 {
@@ -144,201 +312,49 @@ void SessionImpl::ChatChangesStatusWithHistory(const std::string& nid, const std
     control.NotifyChatHistory(nid, status, messages);
 }
 
-bool SessionImpl::ChatRequestsMaster(const Json::Value&, AckHandler, ResponseHandler, ErrorHandler)
+bool SessionImpl::ChatRequestsMaster(const Json::Value& packet, AckHandler ack, ResponseHandler answer,
+                                     ErrorHandler error)
 {
-    return false; // no central-server link yet
+    return RequestsMaster("Chat", packet, std::move(ack), std::move(answer), std::move(error));
 }
 
 std::string SessionImpl::ChatWantsNodeStatus(const std::string& nid)
 {
-    return nodesManager.GetNodeStatus(nid);
-}
-
-// ---- GUI control ----
-
-bool SessionImpl::ControlRequestsMaster(const Json::Value&, AckHandler, ResponseHandler, ErrorHandler)
-{
-    return false; // refused while not activated, and there is no link yet
-}
-
-bool SessionImpl::ControlUpdatesDeviceDescription(const std::string& deviceId, const std::string& description)
-{
-    user->SetDeviceDescription(deviceId, description);
-    user->Save();
-    return true;
-}
-
-bool SessionImpl::ControlUpdatesDeviceStatus(const std::string& deviceId, bool locked)
-{
-    user->SetDeviceLocked(deviceId, locked, false);
-    user->Save();
-    return true;
-}
-
-int SessionImpl::ControlUpdatesComportVirtualName(const std::string& deviceId, const std::string& nid,
-                                                  const std::string& name)
-{
-    if (!name.empty() && Core::Tools::ValidateName(name) != Core::Tools::kNameValid) {
-        return 22;
+    LOG_DEBUG("Chat wants status of node #%s", nid.c_str());
+    Json::Value node(Json::objectValue);
+    if (!nodesManager.GetNodeInfo(nid, node)) {
+        return "";
     }
-    user->SetComportVirtualName(deviceId, nid, name);
-    user->Save();
-    return 0;
-}
-
-bool SessionImpl::ControlUpdatesConnectionParameters(const std::string& connectionId, const std::string& compression)
-{
-    return connections.SetCompression(connectionId, compression);
-}
-
-bool SessionImpl::ControlEnablesDeviceReconnect(const std::string&, const std::string&, const std::string&)
-{
-    return false;
-}
-
-bool SessionImpl::ControlDisablesDeviceReconnect(const std::string&, const std::string&)
-{
-    return false;
-}
-
-bool SessionImpl::ControlClosesLocalDeviceConnection(const std::string&)
-{
-    return false;
-}
-
-bool SessionImpl::ControlWantsLocalDevices(std::string& nid, std::string& nodeName, Json::Value& devices)
-{
-    nid = GetNodeId();
-    nodeName = user->GetNodeName();
-    devices = Json::Value(Json::objectValue);
-    MakeDevlistInfo(nullptr, devices, &localDevices, true);
-    return true;
-}
-
-bool SessionImpl::ControlWantsNodeInfo(const std::string& nid, Json::Value& node)
-{
-    node = Json::Value(Json::objectValue);
-    return nodesManager.GetNodeInfo(nid, node);
-}
-
-bool SessionImpl::ControlWantsConnections(Json::Value& list)
-{
-    list = Json::Value(Json::arrayValue);
-    return true;
-}
-
-bool SessionImpl::ControlWantsConnectionStats(const std::string& connectionId, Json::Value& stats)
-{
-    stats = Json::Value(Json::objectValue);
-    return connections.GetConnectionStats(connectionId, stats);
-}
-
-bool SessionImpl::ControlWantsToChat(const Json::Value& packet)
-{
-    return chat.Gui_OpenChat(JsonRead::Text(JsonRead::Get(packet, "nid")));
-}
-
-bool SessionImpl::ControlSendsChatMessage(const Json::Value& packet)
-{
-    return chat.Gui_SendMsg(JsonRead::Text(JsonRead::Get(packet, "msgid")), JsonRead::Text(JsonRead::Get(packet, "nid")),
-                            JsonRead::Text(JsonRead::Get(packet, "text")));
-}
-
-bool SessionImpl::ControlAcksChatMessage(const Json::Value& packet)
-{
-    return chat.Gui_AckMsg(JsonRead::Text(JsonRead::Get(packet, "nid")), JsonRead::Text(JsonRead::Get(packet, "msgid")),
-                           JsonRead::Text(JsonRead::Get(packet, "st")));
-}
-
-bool SessionImpl::ControlWantsChatHistory(const std::string& nid, std::string& status, Json::Value& messages)
-{
-    return chat.Gui_GetChatHistory(nid, status, messages);
-}
-
-// ---- peer links ----
-
-void SessionImpl::DeviceConnectorEstablishedChannel(const std::string& channelId, const Json::Value&,
-                                                    IO::Transport::Ptr transport)
-{
-    LOG_WARNING("Channel #%s has no user", channelId.c_str());
-    if (transport) transport->Terminate();
-}
-
-void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& connectionId,
-                                                       const Json::Value& description, IO::Transport::Ptr transport)
-{
-    if (!connections.Add(connectionId, description, transport) && transport) {
-        transport->Terminate();
+    const Json::Value& devs = JsonRead::Get(node, "devs");
+    if (!JsonRead::Text(JsonRead::Get(node, "email")).empty() && !(devs.isObject() && !devs.empty())) {
+        return "del";
     }
+    return JsonRead::Text(JsonRead::Get(node, "st"));
 }
 
-void SessionImpl::DeviceConnectorFailedToEstablishChannel(const std::string&, const std::string&, int) {}
+// ---- statistics timer ----
 
-void SessionImpl::DeviceConnectorFailedToEstablishConnection(const std::string&, const std::string& deviceId,
-                                                             const std::string&, int)
+void SessionImpl::OnDeviceConnectionsStatsTimer()
 {
-    ClearDeviceOwner(deviceId);
-}
-
-void SessionImpl::DeviceConnectorBoundUDPEndpoint(const std::string&, uint32_t, uint16_t) {}
-
-bool SessionImpl::DeviceConnectorEstablishedChatChannel(const std::string& nid, IO::Transport::Ptr transport)
-{
-    return chat.Channel_HasEstablished(nid, std::move(transport));
-}
-
-// ---- device connections ----
-
-void SessionImpl::DeviceConnectionStatusUpdated(const std::string& connectionId, const std::string& serverNodeId,
-                                                const std::string& deviceId, const std::string& status)
-{
-    control.NotifyConnectionStatus(connectionId, serverNodeId, deviceId, status, false);
-}
-
-void SessionImpl::DeviceConnectionParametersUpdated(const std::string&, const std::string&, const std::string&,
-                                                    const Json::Value&)
-{
-}
-
-void SessionImpl::DeviceConnectionWasLaunched(const std::string&, const Json::Value&, int) {}
-
-void SessionImpl::DeviceConnectionWasTerminated(const std::string&, const std::string& deviceId, const std::string&,
-                                                int, int64_t)
-{
-    ClearDeviceOwner(deviceId);
-}
-
-bool SessionImpl::DeviceConnectionWantsComportName(const std::string& deviceId, const std::string& serverNodeId,
-                                                   std::string& name)
-{
-    name = user->GetComportVirtualName(serverNodeId, deviceId);
-    return !name.empty();
-}
-
-// ---- nodes ----
-
-void SessionImpl::NodesManagerUpdatedNodeStatus(const std::string& nid, const std::string& status)
-{
-    chat.NodeStatusChanged(nid, status);
-    control.NotifyNodeInfo();
-}
-
-void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string&, const std::string&, bool) {}
-
-void SessionImpl::NodesManagerUpdatedNodeVisibility(const std::string& nid, bool visible, bool report)
-{
-    if (report) {
-        nodeVisibility[nid] = visible; // sent with the next reachability difference
+    if (!activated) {
+        return;
     }
+    if (control.HasClients()) {
+        const std::set<std::string> ids = connections.GetConnectionIds();
+        if (!ids.empty()) {
+            LOG_DEBUG("Sending 'connection_status' to all Control clients by timer");
+            for (const auto& cid : ids) {
+                Json::Value info(Json::objectValue);
+                if (!connections.GetConnectionInfo(cid, info)) continue;
+                control.NotifyConnectionStatus(cid, JsonRead::Text(JsonRead::Get(info, "nid_server")),
+                                               JsonRead::Text(JsonRead::Get(info, "devid")), "", false);
+            }
+        }
+    }
+    std::weak_ptr<SessionImpl> weak = weak_from_this();
+    PostSessionTimer(kStatsTimerMs, [weak] {
+        if (auto self = weak.lock()) self->OnDeviceConnectionsStatsTimer();
+    });
 }
-
-void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& connectionId,
-                                                      const std::string& serverNodeId, const std::string& deviceId,
-                                                      const std::string& status, bool restore)
-{
-    control.NotifyConnectionStatus(connectionId, serverNodeId, deviceId, status, restore);
-}
-
-void SessionImpl::NodesManagerDisablesDeviceReconnect(const std::string&, const std::string&) {}
 
 } // namespace tarnwick
