@@ -69,20 +69,30 @@ protected:
     std::string Central(const std::string& args) { return central + " --root " + root + " " + args; }
 
     void StartServer() {
-        webPort = FreePort();
-        masterPort = FreePort();
-        server = fork();
-        if (server == 0) {
+        // Another test running at the same time may take a port between the look and the bind.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            webPort = FreePort();
+            masterPort = FreePort();
             std::string master = masterPort + "," + FreePort();
-            execl(central.c_str(), central.c_str(), "--root", root.c_str(), "serve", "--quiet", "--ca-dir",
-                  caDir.c_str(), "--master-ports", master.c_str(), "--web-port", webPort.c_str(), nullptr);
-            _exit(127);
-        }
-        // Up when the admin door answers.
-        for (int i = 0; i < 300; ++i) {
-            if (Exists(root + "/admin.sock") && Exec(Central("status")).rc == 0)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            server = fork();
+            if (server == 0) {
+                execl(central.c_str(), central.c_str(), "--root", root.c_str(), "serve", "--quiet", "--ca-dir",
+                      caDir.c_str(), "--master-ports", master.c_str(), "--web-port", webPort.c_str(), nullptr);
+                _exit(127);
+            }
+            // Up when the admin door answers; gone when it could not start.
+            for (int i = 0; i < 300; ++i) {
+                int status = 0;
+                if (waitpid(server, &status, WNOHANG) == server) {
+                    server = 0;
+                    break;
+                }
+                if (Exists(root + "/admin.sock") && Exec(Central("status")).rc == 0)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (server > 0)
+                break;
         }
         FAIL() << "the server did not come up";
     }

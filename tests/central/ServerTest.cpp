@@ -198,8 +198,6 @@ protected:
         tarnwick::SSL::Initialize();
         options.root = dir / "root";
         options.caDir = velmora_test::SourceDir() + "/docs/dev-ca";
-        options.masterPorts = {FreePort(), FreePort()};
-        options.webPort = FreePort();
         options.pingSeconds = 20;
         std::ifstream in(options.caDir + "/ca.pem");
         caPem.assign(std::istreambuf_iterator<char>(in), {});
@@ -208,7 +206,16 @@ protected:
         std::string error;
         ASSERT_TRUE(store.Open(DatabasePath(options.root), error));
         ASSERT_TRUE(store.AddAccount("a@b.c", "pw", 1, error));
-        StartServer();
+        store.Close();
+        // Another test running at the same time may take a port between the look and the bind.
+        for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+            options.masterPorts = {FreePort(), FreePort()};
+            options.webPort = FreePort();
+            server = std::make_unique<CentralServer>(options);
+            if (!server->Start(error))
+                server.reset();
+        }
+        ASSERT_TRUE(server) << error;
     }
     void StartServer() {
         server = std::make_unique<CentralServer>(options);
