@@ -107,6 +107,7 @@ void SessionImpl::Construct()
         workLoop->Launch(1);
     }
     LOG_DEBUG("WorkLoop launched.");
+    timer = components.timer ? components.timer : SessionTimer::ForLoop(workLoop);
 
     LOG_DEBUG("Launching Device Connector...");
     connector.Launch(this, port);
@@ -143,7 +144,29 @@ void SessionImpl::Construct()
 
 SessionImpl::~SessionImpl()
 {
-    Terminate();
+    const std::string email = user->GetEmail();
+    LOG_INFO("Destructing Session '%s'...", email.c_str());
+    if (!terminating) {
+        LOG_WARNING("Session '%s' is not yet terminated, forcing...", email.c_str());
+        Terminate();
+        LOG_INFO("Continuing Session '%s' destruction after termination...", email.c_str());
+    }
+    LOG_DEBUG("Terminating Control...");
+    control.Terminate();
+    LOG_DEBUG("Control terminated.");
+    LOG_DEBUG("Terminating WorkLoop...");
+    if (workLoop) {
+        workLoop->Terminate(true); // from its own thread it stops without waiting for itself
+    }
+    workLoop.reset();
+    LOG_DEBUG("WorkLoop terminated.");
+    LOG_INFO("Session '%s' destructed.", email.c_str());
+}
+
+std::string SessionImpl::GetNodeId()
+{
+    std::lock_guard<std::mutex> guard(idLock);
+    return nodeId;
 }
 
 Session::Ptr Session::Create(UserPtr user, LogoutCallback logout)
@@ -161,7 +184,10 @@ void SessionImpl::GetSessionInfo(SessionInfoRecord& record)
     record = SessionInfoRecord{};
     record.nid = GetNodeId();
     record.name = user->GetNodeName();
-    record.server = server;
+    {
+        std::lock_guard<std::mutex> guard(idLock);
+        record.server = server;
+    }
     record.email = user->GetEmail();
     record.level = level;
     record.nodes = nodesManager.GetNodeIds();

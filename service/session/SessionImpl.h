@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <json/value.h>
@@ -24,6 +25,24 @@
 
 namespace tarnwick {
 
+namespace Core { class WorkLoop; }
+namespace Net { class TCPConnector; }
+
+// Delayed operations and the wall clock of a session. The default runs the
+// operations on the session's work loop; tests drive a clock of their own.
+class SessionTimer {
+public:
+    using Operation = std::function<void()>;
+    virtual ~SessionTimer() = default;
+    // Runs op on the session's work loop after delayMs; 0 when it cannot.
+    virtual uint64_t Schedule(int64_t delayMs, Operation op) = 0;
+    virtual void Cancel(uint64_t id) = 0;
+    // Seconds since 1970.
+    virtual int64_t Now() = 0;
+
+    static std::shared_ptr<SessionTimer> ForLoop(const std::shared_ptr<Core::WorkLoop>& loop);
+};
+
 // The components a session is built from. Tests hand in recording fakes;
 // Defaults() gives the real ones.
 struct SessionComponents {
@@ -33,6 +52,8 @@ struct SessionComponents {
     std::unique_ptr<Session::ChatManager> chat;
     std::function<bool()> checkUsbDrivers;
     std::function<bool()> checkComDrivers;
+    // Empty: delays on the session's work loop and the system clock.
+    std::shared_ptr<SessionTimer> timer;
 
     static SessionComponents Defaults();
 };
@@ -81,7 +102,7 @@ public:
     void GetSessionInfo(SessionInfoRecord& record) override;
     std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return workLoop; }
     SSL::Context GetSSLContext() override;
-    std::string GetNodeId() override { return nodeId; }
+    std::string GetNodeId() override;
     std::string GetIdent() override { return user->GetKey(); }
 
     // Session::ChatManager::Delegate
@@ -152,9 +173,51 @@ public:
                                              bool restore) override;
     void NodesManagerDisablesDeviceReconnect(const std::string& deviceId, const std::string& serverNodeId) override;
 
-    // Identity and the central-server link.
+    // Identity and the central-server link (SessionMaster.cpp; Terminate too).
     bool SetupIdentity(const std::string& ident);
-    bool ScheduleConnectToMaster(int64_t delayMs);
+    bool ScheduleConnectToMaster(int64_t delaySeconds);
+    bool ConnectToMaster();
+    void OnMasterConnectionFailure(const std::error_code& error);
+    void MasterConnectionChecker();
+    void Activate(const Json::Value& answer);
+    void Deactivate();
+    void NotifyLogout(const std::string& reason);
+    void VerifyIdentityExpiration();
+    bool IsActivated() const { return activated; }
+    bool IsTerminating() const { return terminating; }
+    std::shared_ptr<JSON::Connection> GetMaster();
+    // Delayed work of the session's own: deactivation cancels it, and only it.
+    uint64_t PostSessionTimer(int64_t delayMs, std::function<void()> op);
+    void CancelSessionTimer(uint64_t& id);
+    // Who hears that the central server asks for a newer program (the Daemon).
+    static void SetSoftwareUpgradeHandler(std::function<void()> handler);
+
+    // Commands of the central server (SessionCommands.cpp).
+    void OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& packet);
+    // Answers a command now or later ("conn_share", "conn_add_remote"); nothing without a link.
+    void RespondToMaster(const Json::Value& request, const std::string& err);
+
+    // Requests to the central server (SessionRequests.cpp). All run on the session's loop.
+    void SendLogin();
+    void OnLoginFailed(const std::string& err);
+    void SendDevicesDiff(const std::set<std::string>* removed, const DeviceList* added);
+    void SendInterfacesDiff(const std::vector<LocalAddress>* removed, const std::vector<LocalAddress>* added,
+                            std::optional<bool> udp);
+    void SendMappingsDiff(const std::set<MappedEndpoint>* removed, const std::set<MappedEndpoint>* added);
+    void SendConnectionDiff(const std::string& connectionId, const std::string& zip);
+    void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
+    void SendConnUdpAddr(const std::string& connectionId, const std::string& address, uint16_t port);
+    void SendConnInfo(const std::string& reason, const std::string& st, const std::string& connectionId,
+                      const std::string& phase, int64_t durationSeconds);
+    void SendChanInfo(const std::string& phase, const std::string& st, const std::string& channelId,
+                      const std::string& tcpAddr);
+    void RequestNewCertificate();
+    void OnNewCertificate(const Json::Value& answer, const std::string& key);
+    void SendInviteAdd(const std::string& to, const std::string& deviceId);
+    // A GUI's or the chat's command forwarded unchanged; false (no handler
+    // called) while not logged in. who: "Control" or "Chat".
+    bool RequestsMaster(const char* who, const Json::Value& packet, AckHandler ack, ResponseHandler answer,
+                        ErrorHandler error);
 
     // Status flags and records.
     void SetStatusFlag(int bit, bool value);
@@ -183,6 +246,7 @@ public:
     void UpdateBanners(const Json::Value& xBanners);
 
 protected:
+    friend struct SessionCommandTable;
     void Construct();
     std::vector<LocalAddress> CurrentAddresses();
     // Registrations with network-interface information and the port mapper;
@@ -194,7 +258,7 @@ protected:
     const UserPtr user;
     LogoutCallback logout;
 
-    bool activated = false;
+    std::atomic<bool> activated{false};
     std::atomic<bool> terminating{false};
     std::atomic<bool> sessionInfoValid{false};
     bool fixDevices = false;
@@ -206,9 +270,16 @@ protected:
     std::shared_ptr<Core::WorkLoop> reconnectLoop;
     std::mutex contextLock;
     SSL::Context sslContext;
+    std::mutex masterLock;
     std::shared_ptr<JSON::Connection> master;
+    mutable std::mutex idLock;
     std::string nodeId;
     std::string server;
+    std::shared_ptr<SessionTimer> timer;
+    std::mutex timersLock;
+    std::set<uint64_t> sessionTimers;
+    uint64_t connectTimer = 0; // the pending connection attempt
+    std::shared_ptr<Net::TCPConnector> pendingConnector; // under masterLock; given up by Terminate
     int level = 0;
     Banners::Store banners;
 
@@ -232,6 +303,41 @@ protected:
 
     std::recursive_mutex statusLock;
     uint8_t statusFlags = 0;
+
+    // --- local changes, callbacks, GUI commands, reconnection ---
+    // Called by the central-server link.
+    void TerminateAutoReconnect();
+    bool DisableAutoReconnect(const std::string& deviceId, const std::string& serverNodeId);
+    void OnDeviceConnectionsStatsTimer();
+
+public:
+    // Automatic reconnection (AutoReconnect.cpp). The state is defined in
+    // AutoReconnect.h; tests swap its scheduler for a driven clock there.
+    struct ReconnectState;
+    ReconnectState& Reconnection();
+    void LaunchAutoReconnect();
+    bool EnableAutoReconnect(const std::string& compression, const std::string& deviceId,
+                             const std::string& serverNodeId);
+
+    // Local devices, interfaces and port mappings (SessionLocal.cpp).
+    // Interfaces is Net::Info::InterfaceSet, instantiated there, so that this
+    // header needs no network headers.
+    template <class Interfaces> void OnNetInfoUpdated(const Interfaces& interfaces);
+    void UpdateLocalUDPAddress(uint32_t address);
+    void OnMappingsUpdated(const std::set<MappedEndpoint>& mappings, const std::string& mappingsDb);
+    // At activation: the UDP verdict learned while not activated reaches the server.
+    void SendUdpVerdictAtActivation();
+    // Registration with network-interface information is the Daemon's choice
+    // (it launches that service); off until it says so.
+    static void SetNetInfoRegistration(bool enabled);
+
+protected:
+    struct LocalState;
+    std::shared_ptr<LocalState> localState; // on the session's loop only
+    std::once_flag reconnectOnce;
+    std::shared_ptr<ReconnectState> reconnectState;
+    // Runs op on the session's loop (holding the session when it is shared).
+    bool PostToSession(std::function<void()> op);
 };
 
 } // namespace tarnwick
