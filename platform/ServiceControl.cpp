@@ -1,6 +1,7 @@
 #include "platform/ServiceControl.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +43,8 @@ std::string ServiceErrorMessage(unsigned code)
         return "The specified service already exists.";
     case kErrorShutdownInProgress:
         return "A system shutdown is in progress.";
+    case kErrorTimeout:
+        return "This operation returned because the timeout period expired.";
     default:
         return std::string();
     }
@@ -205,10 +208,11 @@ unsigned SystemdServiceManager::Start(const std::string& name)
 
 unsigned SystemdServiceManager::Stop(const std::string& name)
 {
-    if (!Exists(name))
-        return kErrorServiceDoesNotExist;
+    if (!SafeName(name))
+        return kErrorInvalidParameter;
+    // A running unit whose file was just deleted (uninstall) still stops.
     if (Systemctl({"is-active", "--quiet", name + ".service"}) != 0)
-        return kErrorServiceNotActive;
+        return Exists(name) ? kErrorServiceNotActive : kErrorServiceDoesNotExist;
     return Systemctl({"stop", name + ".service"}) == 0 ? kServiceOk : kErrorInvalidFunction;
 }
 
@@ -355,6 +359,16 @@ bool NotifyServiceManager(const std::string& state)
     ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), alen);
     ::close(fd);
     return n == static_cast<ssize_t>(state.size());
+}
+
+std::string CurrentUserName()
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return "root";
 }
 
 } // namespace tarnwick::Platform

@@ -18,6 +18,7 @@ enum ServiceError : unsigned {
     kErrorServiceExists = 1073,
     kErrorShutdownInProgress = 1115,
     kErrorServiceStartFailed = 1053,
+    kErrorTimeout = 1460,
 };
 
 // Message text of an error value ("" when unknown).
@@ -102,5 +103,8 @@ void SetServiceManager(std::shared_ptr<ServiceManager> manager);
 // Service-mode reports to systemd through NOTIFY_SOCKET ("READY=1", "STOPPING=1",
 // "STATUS=..."). False when there is no socket (not started by systemd).
 bool NotifyServiceManager(const std::string& state);
+
+// Name of the user the process runs as ("root" when it cannot be told).
+std::string CurrentUserName();
 
 } // namespace tarnwick::Platform

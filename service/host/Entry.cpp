@@ -25,18 +25,12 @@ namespace {
 std::atomic<bool> g_runningAsService{false};
 std::atomic<bool> g_stoppedBySignal{false};
 std::atomic<bool> g_signalHandled{false};
-std::atomic<ServiceRunner> g_serviceRunner{nullptr};
 
 } // namespace
 
 bool RunningAsService()
 {
     return g_runningAsService.load();
-}
-
-void SetServiceRunner(ServiceRunner runner)
-{
-    g_serviceRunner.store(runner);
 }
 
 int Main(int argc, char** argv)
@@ -91,6 +85,7 @@ int RunConsole()
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         code = 0;
     }
+    Daemon::Instance().Release();
     Config::StopWatcher();
     return code;
 }
@@ -115,6 +110,8 @@ void SignalHandler(int sig)
     LOG_AS("SignalHandler", 2, "Got signal %d", sig);
     Core::WorkLoop::Ptr loop = Core::WorkLoop::Main();
     g_stoppedBySignal.store(true);
+    // A control-host retry in progress gives up, so the stop behind it runs.
+    Daemon::Instance().RequestStop();
     if (loop->IsWorkerThread())
         Daemon::Instance().Stop();
     else
@@ -130,18 +127,6 @@ void SignalHandler(int sig)
     // The first thread leaves the main run and ends the process with 0.
     loop.reset();
     g_signalHandled.store(true);
-}
-
-int RunService(int argc, char** argv)
-{
-    if (ServiceRunner run = g_serviceRunner.load())
-        return run(argc, argv);
-    if (argc > 1) {
-        std::fputs("velmora [console]\n", stderr);
-        return -1;
-    }
-    std::fputs("velmora: service mode is not available in this build\n", stderr);
-    return 1;
 }
 
 } // namespace tarnwick::Host

@@ -19,14 +19,10 @@ void SignalHandler(int sig);
 // Nothing to switch off on this platform; kept so the console run reads as specified.
 void ApplyExceptionPolicy();
 
-// Service mode and the command-line switches.
+// Service mode and the command-line switches (Service.cpp).
 int RunService(int argc, char** argv);
 
 // True when the process runs as a service (not in console mode).
 bool RunningAsService();
-
-// Hook for the service frame with its switches, which lands later.
-using ServiceRunner = int (*)(int argc, char** argv);
-void SetServiceRunner(ServiceRunner runner);
 
 } // namespace tarnwick::Host

@@ -204,8 +204,9 @@ TEST(Console, LogsInTheLogFormatAndStopsOnSigquit)
     ASSERT_TRUE(v.Started());
     std::string log = WaitForLog(root.path(), "Launching COM::Driver...");
 
+    // The start goes on after these three lines (OpenSSL, sessions, control host).
     auto lines = LinesWith(log, "Daemon::Start");
-    ASSERT_EQ(lines.size(), 3u) << log;
+    ASSERT_GE(lines.size(), 3u) << log;
     const char* texts[] = {"Launching USB::Driver...", "USB::Driver launched.", "Launching COM::Driver..."};
     for (size_t i = 0; i < 3; ++i)
         EXPECT_TRUE(IsLogLine(lines[i], "   ", "main", false, "Daemon::Start", texts[i]));
