@@ -352,6 +352,9 @@ void SessionImpl::LaunchAutoReconnect()
         LOG_WARNING("Already launched.");
         return;
     }
+    if (!activated) {
+        return; // deactivation has stopped reconnection, or is about to
+    }
     LOG_DEBUG("Launching Defered WorkLoop...");
     auto scheduler = r.makeScheduler("defered:" + user->GetKey());
     if (!scheduler) {
@@ -421,6 +424,15 @@ void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& nid, co
     }
     std::shared_ptr<AutoReconnect> running;
     {
+        ReconnectState& r = Reconnection();
+        std::lock_guard<std::mutex> guard(r.lock);
+        running = r.running;
+    }
+    if (!running && activated) {
+        // Reconnection runs while the session is activated, also when the
+        // device's appearance is reported before the account information
+        // launched it. Launch refuses once deactivation has begun.
+        LaunchAutoReconnect();
         ReconnectState& r = Reconnection();
         std::lock_guard<std::mutex> guard(r.lock);
         running = r.running;

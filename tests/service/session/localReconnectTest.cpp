@@ -420,3 +420,34 @@ TEST_F(SessionReconnect, WithoutALinkTheAttemptEndsAtOnce)
     ASSERT_TRUE(user->GetPendingConnection("USB/a", "11", record));
     EXPECT_EQ(record["retries"].asInt(), 0);
 }
+
+TEST_F(SessionReconnect, ReconnectionRunsOnlyWhileActivated)
+{
+    user->AddPendingConnection(Json::Value(), "11", "USB/a", "lz4", "r1");
+    link->Script({"ack+ok"});
+    auto running = [this] {
+        auto& r = session->Reconnection();
+        std::lock_guard<std::mutex> guard(r.lock);
+        return r.running != nullptr;
+    };
+    EXPECT_TRUE(running()) << "the account information's appearances launched it";
+    session->SetActivated(false); // as deactivation does, then stops it
+    session->TerminateAutoReconnect();
+    session->LaunchAutoReconnect();
+    session->NodesManagerUpdatedDeviceVisibility("11", "USB/a", true);
+    session->Flush();
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(link->Take().empty());
+
+    // Activated: an appearance reported before the account information
+    // launched reconnection still reconnects.
+    session->SetActivated(true);
+    session->NodesManagerUpdatedDeviceVisibility("11", "USB/a", true);
+    std::vector<std::string> sent;
+    while (sent.empty()) {
+        session->Flush();
+        sent = link->Take();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(sent.size(), 1u);
+}
