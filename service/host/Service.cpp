@@ -44,12 +44,12 @@ constexpr int64_t kLogoutConnectMs = 35000;
 
 struct SwitchRow {
     const char* keyword;
-    unsigned (*action)(int argc, char** argv);
+    unsigned (*action)(int argc, char** argv, FILE* out);
     const char* success;
     const char* failure;
 };
 
-unsigned PauseAction(int argc, char** argv)
+unsigned PauseAction(int argc, char** argv, FILE*)
 {
     if (argc != 3)
         return Platform::kErrorInvalidFunction;
@@ -63,19 +63,19 @@ unsigned PauseAction(int argc, char** argv)
     return Platform::kServiceOk;
 }
 
-unsigned LogoutAction(int argc, char** argv)
+unsigned LogoutAction(int argc, char** argv, FILE* out)
 {
-    return LogoutNode(argc > 2 ? argv[2] : std::string());
+    return LogoutNode(argc > 2 ? argv[2] : std::string(), out);
 }
 
 const SwitchRow kSwitches[] = {
-    {"install", [](int, char**) { return InstallService(); }, "Service was installed successfully\n",
+    {"install", [](int, char**, FILE*) { return InstallService(); }, "Service was installed successfully\n",
      "Error: Cannot install the service: %s\n"},
-    {"uninstall", [](int, char**) { return UninstallService(); }, "Service was uninstalled successfully\n",
+    {"uninstall", [](int, char**, FILE*) { return UninstallService(); }, "Service was uninstalled successfully\n",
      "Error: Cannot uninstall the service: %s\n"},
-    {"enable", [](int, char**) { return EnableService(); }, "Service is enabled\n",
+    {"enable", [](int, char**, FILE*) { return EnableService(); }, "Service is enabled\n",
      "Error: Cannot enable the service: %s\n"},
-    {"disable", [](int, char**) { return DisableService(); }, "Service is disabled\n",
+    {"disable", [](int, char**, FILE*) { return DisableService(); }, "Service is disabled\n",
      "Error: Service cannot be disabled: %s\n"},
     {"logout", &LogoutAction, "Node has been logged out\n", "Error: Node cannot be logged out: %s\n"},
     {"pause", &PauseAction, "", "Error: you should specify pause in ms.\n"},
@@ -121,7 +121,7 @@ bool HandleServiceCommand(int argc, char** argv, FILE* out, FILE* err)
     for (const SwitchRow& row : kSwitches) {
         if (::strncasecmp(arg, row.keyword, std::strlen(row.keyword)) != 0)
             continue;
-        unsigned code = row.action(argc, argv);
+        unsigned code = row.action(argc, argv, out);
         if (code == Platform::kServiceOk) {
             std::fputs(row.success, out);
             std::fflush(out);
@@ -493,6 +493,7 @@ unsigned CService::HandlerEx(unsigned control)
 
 CService::State CService::OnStop()
 {
+    stopping.store(true);
     Daemon::Instance().RequestStop();
     Core::WorkLoop::Ptr loop = Core::WorkLoop::Main();
     if (loop->IsWorkerThread())
@@ -519,7 +520,7 @@ void CService::EngineStarted()
 void CService::EngineEnded()
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (stopped)
+    if (stopped || stopping.load())
         return;
     // The engine ended by itself (its start failed): the unit fails, and
     // systemd's restart policy decides what follows.

@@ -106,6 +106,7 @@ private:
     bool stopped = false;
     int exitCode = 0;
     std::atomic<bool> controlDone{false};
+    std::atomic<bool> stopping{false};
     std::atomic<bool> engineDone{true};
 };
 
