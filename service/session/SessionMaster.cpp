@@ -391,6 +391,7 @@ void SessionImpl::Activate(const Json::Value& answer)
     LOG_DEBUG("Fixing network interfaces list");
     const std::vector<LocalAddress> addresses = CurrentAddresses();
     SendInterfacesDiff(nullptr, &addresses, std::nullopt);
+    SendUdpVerdictAtActivation();
     fixMappings = false;
     LOG_DEBUG("Fixing mappings list");
     SendMappingsDiff(nullptr, &mappings);

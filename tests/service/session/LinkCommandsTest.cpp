@@ -26,7 +26,7 @@ protected:
         session = std::make_shared<LinkSession>(user, parts);
         session->SetNode(kOwn);
         session->SetMaster(link);
-        parts.calls.Take();
+        parts.calls->Take();
         Logs::Get().Clear();
     }
     void TearDown() override
@@ -193,7 +193,7 @@ TEST_F(Commands, EachCommandAnswersAsSpecified)
         } else {
             EXPECT_TRUE(answers.empty()) << answers.front();
         }
-        EXPECT_EQ(parts.calls.Take(), c.calls);
+        EXPECT_EQ(parts.calls->Take(), c.calls);
         EXPECT_EQ(link->TakeRequestTexts(), c.requests);
     }
 }
@@ -203,7 +203,7 @@ TEST_F(Commands, PhaseMismatchIsLoggedAndTheTicketStillCancelled)
     parts.connector->phases["c1"] = "p1";
     session->Command("conn_stop", Parse(R"({"cid":"c1","phase":"p2"})"));
     EXPECT_TRUE(Logs::Get().Has("bad connection phase (expected p1, got p2)"));
-    EXPECT_EQ(parts.calls.Take(), std::vector<std::string>{"cancel c1"});
+    EXPECT_EQ(parts.calls->Take(), std::vector<std::string>{"cancel c1"});
 }
 
 TEST_F(Commands, StopOfASharedUsbDeviceClosesTenSecondsLater)
@@ -215,12 +215,12 @@ TEST_F(Commands, StopOfASharedUsbDeviceClosesTenSecondsLater)
     EXPECT_EQ(Answers(), std::vector<std::string>{R"({"cid":"c1","cmd":"conn_stop","err":"OK","tag":"t-conn_stop"})"});
     Json::Value pending;
     EXPECT_FALSE(user->GetPendingConnection("USB/3-1", "7", pending)) << "automatic reconnection stops at once";
-    EXPECT_TRUE(parts.calls.Take().empty());
+    EXPECT_TRUE(parts.calls->Take().empty());
     EXPECT_EQ(parts.timer->Pending(), std::vector<int64_t>{10000});
     parts.timer->Advance(9999);
-    EXPECT_TRUE(parts.calls.Take().empty());
+    EXPECT_TRUE(parts.calls->Take().empty());
     parts.timer->Advance(1);
-    EXPECT_EQ(parts.calls.Take(), std::vector<std::string>{"close c1"});
+    EXPECT_EQ(parts.calls->Take(), std::vector<std::string>{"close c1"});
 }
 
 TEST_F(Commands, StopOfASharedSerialPortClosesAtOnce)
@@ -228,7 +228,7 @@ TEST_F(Commands, StopOfASharedSerialPortClosesAtOnce)
     parts.connections->infos["c1"] = Parse(R"({"devid":"COM/ttyUSB0","nid_server":"7","phase":"p1"})");
     user->SetComportVirtualName("COM/ttyUSB0", "7", "ttyV0");
     session->Command("conn_stop", Parse(R"({"cid":"c1","reason":"timeout"})"));
-    EXPECT_EQ(parts.calls.Take(), std::vector<std::string>{"close c1"});
+    EXPECT_EQ(parts.calls->Take(), std::vector<std::string>{"close c1"});
     EXPECT_TRUE(parts.timer->Pending().empty());
 }
 
@@ -252,7 +252,7 @@ TEST_F(Share, StartedServerHoldsTheClaimAndAnswersLater)
 {
     session->Command("conn_share", Parse(R"({"cid":"c1","phase":"p1"})"));
     EXPECT_TRUE(Answers().empty());
-    EXPECT_EQ(parts.calls.Take(), std::vector<std::string>{"start server c1"});
+    EXPECT_EQ(parts.calls->Take(), std::vector<std::string>{"start server c1"});
     auto owner = SessionImpl::GetDeviceOwner("USB/5-1");
     ASSERT_TRUE(owner) << "the device must stay claimed while it is served";
     EXPECT_EQ(owner->GetNodeId(), kOwn);

@@ -60,7 +60,7 @@ protected:
         });
         session->SetNode("7");
         session->SetMaster(link);
-        parts.calls.Take();
+        parts.calls->Take();
         Logs::Get().Clear();
     }
     void TearDown() override
@@ -146,7 +146,7 @@ TEST_F(Requests, EachReportCarriesItsMembers)
 TEST_F(Requests, DeviceDifferenceAlwaysRefreshesTheGuis)
 {
     session->OnLoop([&] { session->SendDevicesDiff(nullptr, nullptr); });
-    EXPECT_EQ(parts.calls.Take(), std::vector<std::string>{"gui notify_list_devs 7"});
+    EXPECT_EQ(parts.calls->Take(), std::vector<std::string>{"gui notify_list_devs 7"});
     EXPECT_TRUE(Logs::Get().Has("no connection to Master or empty delta"));
 }
 
@@ -253,7 +253,7 @@ TEST_F(Requests, LoginRefusals)
         } else {
             EXPECT_FALSE(l->called.WaitFor(200)) << "a passing refusal must not cost the node its identity";
         }
-        const auto calls = p.calls.Take();
+        const auto calls = p.calls->Take();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "gui required_software_upgrade"), c.upgradeNotice ? 1 : 0);
         EXPECT_EQ(upgrades, c.upgradeNotice ? 1 : 0);
         if (c.retries) {
@@ -275,7 +275,7 @@ TEST_F(Requests, UpgradeNoticeReachesTheGuisBeforeTheLogout)
     ASSERT_EQ(sent.size(), 1u);
     session->OnLoop([&] { sent[0].error("unsupported_protocol", Json::Value(Json::objectValue)); });
     ASSERT_TRUE(logout->called.WaitFor(10000));
-    EXPECT_EQ(parts.calls.Take(), std::vector<std::string>{"gui required_software_upgrade"});
+    EXPECT_EQ(parts.calls->Take(), std::vector<std::string>{"gui required_software_upgrade"});
 }
 
 TEST_F(Requests, TheLogoutCallbackRunsOnce)

@@ -75,7 +75,7 @@ private:
 // A clock the test moves: due operations run on the session's loop, in order.
 class DrivenTimer : public tarnwick::SessionTimer {
 public:
-    static constexpr int64_t kEpoch = 1900000000; // wall clock at start, seconds
+    static constexpr int64_t kEpoch = 1900000000; // default wall clock at start, seconds
 
     uint64_t Schedule(int64_t delayMs, Operation op) override
     {
@@ -92,7 +92,12 @@ public:
     int64_t Now() override
     {
         std::lock_guard<std::mutex> guard(lock);
-        return kEpoch + nowMs / 1000;
+        return epoch + nowMs / 1000;
+    }
+    void SetEpoch(int64_t seconds)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        epoch = seconds;
     }
 
     void SetLoop(std::shared_ptr<tarnwick::Core::WorkLoop> l) { loop = std::move(l); }
@@ -142,6 +147,7 @@ private:
     std::vector<Entry> entries;
     uint64_t next = 0;
     int64_t nowMs = 0;
+    int64_t epoch = kEpoch;
     std::shared_ptr<tarnwick::Core::WorkLoop> loop;
 };
 
@@ -244,55 +250,55 @@ private:
 
 class FakeControl : public tarnwick::Session::Control {
 public:
-    explicit FakeControl(Calls& c) : calls(c) {}
+    explicit FakeControl(std::shared_ptr<Calls> c) : calls(std::move(c)) {}
     bool Launch(Delegate*) override { return true; }
     void Terminate() override {}
     bool HasClients() override { return false; }
     void NotifyServiceStatus() override {}
-    void NotifyNodeInfo() override { calls.Add("gui node_info"); }
-    void NotifyListDevs(const std::string& nid) override { calls.Add("gui notify_list_devs " + nid); }
-    void NotifyBanners(const Json::Value&) override { calls.Add("gui banners"); }
-    void NotifySoftwareUpgrade() override { calls.Add("gui required_software_upgrade"); }
+    void NotifyNodeInfo() override { calls->Add("gui node_info"); }
+    void NotifyListDevs(const std::string& nid) override { calls->Add("gui notify_list_devs " + nid); }
+    void NotifyBanners(const Json::Value&) override { calls->Add("gui banners"); }
+    void NotifySoftwareUpgrade() override { calls->Add("gui required_software_upgrade"); }
 
 private:
-    Calls& calls;
+    std::shared_ptr<Calls> calls; // outlives the test body: the session may still report while it goes
 };
 
 class FakeConnector : public tarnwick::Session::DeviceConnector {
 public:
-    explicit FakeConnector(Calls& c) : calls(c) {}
+    explicit FakeConnector(std::shared_ptr<Calls> c) : calls(std::move(c)) {}
     bool Launch(Delegate*, uint16_t& port) override
     {
         port = 5000;
         return true;
     }
     bool SetSSLContext(tarnwick::SSL::Context) override { return true; }
-    void Terminate() override { calls.Add("connector terminate"); }
-    void CancelAll() override { calls.Add("connector cancel all"); }
+    void Terminate() override { calls->Add("connector terminate"); }
+    void CancelAll() override { calls->Add("connector cancel all"); }
     bool RegisterConnection(const Json::Value&, const std::string& cid) override
     {
-        calls.Add("register " + cid);
+        calls->Add("register " + cid);
         return registerOk;
     }
     bool RegisterChannel(const std::string& chid, const Json::Value&) override
     {
-        calls.Add("register channel " + chid);
+        calls->Add("register channel " + chid);
         return registerOk;
     }
     bool ConnectWithTCP(const std::string& id, const Json::Value& addresses, const std::string& redid) override
     {
-        calls.Add("tcp " + id + " " + Compact(addresses) + " '" + redid + "'");
+        calls->Add("tcp " + id + " " + Compact(addresses) + " '" + redid + "'");
         return !addresses.empty();
     }
     bool PrepareUDP(const std::string& cid, uint32_t) override
     {
-        calls.Add("prepare udp " + cid);
+        calls->Add("prepare udp " + cid);
         return udpOk;
     }
     bool ConnectWithUDP(uint16_t port, const std::string& cid, uint32_t address) override
     {
         const uint8_t* b = reinterpret_cast<const uint8_t*>(&address);
-        calls.Add("udp " + cid + " " + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+        calls->Add("udp " + cid + " " + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
                   std::to_string(b[2]) + "." + std::to_string(b[3]) + ":" + std::to_string(port));
         return true;
     }
@@ -305,12 +311,12 @@ public:
     }
     bool Cancel(const std::string& id) override
     {
-        calls.Add("cancel " + id);
+        calls->Add("cancel " + id);
         return true;
     }
     bool UseChannel(const Json::Value&) override
     {
-        calls.Add("use channel");
+        calls->Add("use channel");
         return useOk;
     }
 
@@ -320,17 +326,17 @@ public:
     std::map<std::string, std::string> phases; // tickets
 
 private:
-    Calls& calls;
+    std::shared_ptr<Calls> calls; // outlives the test body: the session may still report while it goes
 };
 
 class FakeConnections : public tarnwick::Session::DeviceConnections {
 public:
-    explicit FakeConnections(Calls& c) : calls(c) {}
+    explicit FakeConnections(std::shared_ptr<Calls> c) : calls(std::move(c)) {}
     bool Launch(Delegate*) override { return true; }
     void Terminate() override {}
     bool Close(const std::string& cid) override
     {
-        calls.Add("close " + cid);
+        calls->Add("close " + cid);
         return true;
     }
     std::set<std::string> GetConnectionIds() override
@@ -349,12 +355,12 @@ public:
     bool FindByDevice(const std::string&, const std::string&, std::string&) override { return false; }
     int StartDeviceServer(const std::string& cid, std::shared_ptr<tarnwick::BaseDevice>) override
     {
-        calls.Add("start server " + cid);
+        calls->Add("start server " + cid);
         return serverResult;
     }
     int StartDeviceClient(const std::string& cid) override
     {
-        calls.Add("start client " + cid);
+        calls->Add("start client " + cid);
         return clientResult;
     }
 
@@ -363,14 +369,14 @@ public:
     int clientResult = 0;
 
 private:
-    Calls& calls;
+    std::shared_ptr<Calls> calls; // outlives the test body: the session may still report while it goes
 };
 
 // A session whose components, clock and link are fakes the test reaches into.
 class LinkSession : public tarnwick::SessionImpl {
 public:
     struct Parts {
-        Calls calls;
+        std::shared_ptr<Calls> calls = std::make_shared<Calls>();
         std::shared_ptr<DrivenTimer> timer = std::make_shared<DrivenTimer>();
         FakeControl* control = nullptr;
         FakeConnector* connector = nullptr;
@@ -378,7 +384,7 @@ public:
     };
 
     LinkSession(UserPtr user, Parts& p, LogoutCallback logout = nullptr)
-        : SessionImpl(std::move(user), std::move(logout), Components(p)), parts(p)
+        : SessionImpl(std::move(user), std::move(logout), Components(p))
     {
         p.timer->SetLoop(workLoop);
     }
@@ -430,7 +436,6 @@ private:
         c.timer = p.timer;
         return c;
     }
-    Parts& parts;
 };
 
 inline Json::Value Parse(const std::string& text) { return session_test::Parse(text); }
