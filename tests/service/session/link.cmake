@@ -2,3 +2,5 @@ set(_link_libs vm_session vm_protocol vm_control vm_devices vm_json vm_net vm_ss
 velmora_test(session_link_commands_test SOURCES ${TEST_DIR}/LinkCommandsTest.cpp LIBS ${_link_libs} LABELS session)
 velmora_test(session_link_requests_test SOURCES ${TEST_DIR}/LinkRequestsTest.cpp LIBS ${_link_libs} LABELS session)
 velmora_test(session_link_lifecycle_test SOURCES ${TEST_DIR}/LinkLifecycleTest.cpp LIBS ${_link_libs} LABELS session TIMEOUT 240)
+velmora_test(session_link_central_test SOURCES ${TEST_DIR}/LinkCentralTest.cpp LIBS ${_link_libs} LABELS session TIMEOUT 300)
+add_dependencies(session_link_central_test velmora-central velmora-enrol)
