@@ -15,6 +15,8 @@ void SessionImpl::UpdateAccounts(const Json::Value& xAccs)
         LOG_WARNING("diff before login");
         return;
     }
+    // Account information is what brings other nodes' devices back: reconnection runs from here on.
+    LaunchAutoReconnect();
     // Invitations, e-mail and user id must survive a restart: save whatever changed.
     const std::string before = JsonRead::Compact(user->ToJson());
 

@@ -115,9 +115,10 @@ TEST_F(AccountMerge, ReplayedSequenceGivesTheExpectedReports)
          {"conn c1 20 USB/c deleted restore", "device 20 USB/c hidden", "device 20 USB/d hidden", "status 20 off",
           "gui notify_list_devs 20"}},
     });
-    // It keeps its (invited) device, now "off".
+    // It keeps its (invited) device, now "off", with the invitation the GUI shows.
     EXPECT_EQ(tarnwick::JsonRead::Compact(NodeInfo("20")["devs"]),
-              R"({"USB/c":{"info":{"kind":"usb","name":"Cam","nick":""},"st":"off"}})");
+              R"({"USB/c":{"info":{"kind":"usb","name":"Cam","nick":""},)"
+              R"("invites":[{"invid":"i1","st":"accepted","to":"alice@x"}],"st":"off"}})");
 
     Replay({
         {"own-account node goes off and loses its devices",
@@ -134,7 +135,8 @@ TEST_F(AccountMerge, ReplayedSequenceGivesTheExpectedReports)
          {"noreconnect USB/c 20", "node 20 hidden report", "gui notify_list_devs 20"}},
     });
     EXPECT_EQ(NodeInfo("11")["devs"], Json::Value(Json::objectValue));
-    EXPECT_EQ(NodeInfo("12"), Json::Value(Json::objectValue));
+    // A node without status has no devices; the GUI record always carries "devs".
+    EXPECT_EQ(tarnwick::JsonRead::Compact(NodeInfo("12")["devs"]), "{}");
     EXPECT_EQ(session->Nodes().GetNodeIds(), (std::unordered_set<std::string>{"10", "11", "12"}));
     EXPECT_TRUE(session->Nodes().GetConnectionIds().count("c2") == 0);
 }
