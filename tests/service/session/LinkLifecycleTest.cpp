@@ -348,21 +348,21 @@ TEST_F(Lifecycle, DeactivationCancelsOnlyTheSessionsOwnTimers)
     auto link = std::make_shared<FakeLink>();
     session->SetMaster(link);
     session->SetActivated(true);
-    bool ownRan = false;
-    session->PostSessionTimer(5000, [&] { ownRan = true; });
-    tarnwick::Core::Semaphore othersRan;
+    auto ownRan = std::make_shared<std::atomic<bool>>(false);
+    session->PostSessionTimer(5000, [ownRan] { *ownRan = true; });
+    auto othersRan = std::make_shared<tarnwick::Core::Semaphore>();
     auto loop = session->GetWorkLoop();
     session->OnLoop([&] {
         // Work of other components, queued behind the deactivation.
-        loop->Post([&] { othersRan.Post(); });
-        loop->PostDelayed(50, [&] { othersRan.Post(); });
+        loop->Post([othersRan] { othersRan->Post(); });
+        loop->PostDelayed(50, [othersRan] { othersRan->Post(); });
         session->Deactivate();
     });
-    EXPECT_TRUE(othersRan.WaitFor(10000));
-    EXPECT_TRUE(othersRan.WaitFor(10000));
+    EXPECT_TRUE(othersRan->WaitFor(10000));
+    EXPECT_TRUE(othersRan->WaitFor(10000));
     EXPECT_TRUE(parts.timer->Pending().empty());
     parts.timer->Advance(10000);
-    EXPECT_FALSE(ownRan);
+    EXPECT_FALSE(*ownRan);
     EXPECT_TRUE(link->IsShut());
     EXPECT_FALSE(session->IsActivated());
     EXPECT_FALSE(Listening());
