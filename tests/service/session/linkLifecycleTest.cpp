@@ -13,7 +13,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "LinkTestSupport.h"
+#include "linkTestSupport.h"
 #include "common/Core/RegistryConfig.h"
 #include "common/Core/Semaphore.h"
 #include "common/Net/SSLSocket.h"
@@ -202,11 +202,7 @@ protected:
         tarnwick::Config::SetString("central_host", "127.0.0.1");
         Logs::Get().Clear();
     }
-    void TearDown() override
-    {
-        session->Terminate();
-        session.reset();
-    }
+    void TearDown() override { Finish(session); }
     void Ports(const std::string& first, const std::string& second)
     {
         tarnwick::Config::SetString("central_ports", first + "," + second);

@@ -75,8 +75,16 @@ protected:
     }
     void TearDown() override
     {
-        if (session) session->Terminate();
-        session.reset();
+        if (session) {
+            session->Terminate();
+            // What runs on the session's loop ends before the session goes.
+            if (auto impl = std::dynamic_pointer_cast<tarnwick::SessionImpl>(session)) {
+                impl->GetWorkLoop()->Perform([] {});
+            }
+            std::weak_ptr<tarnwick::Session> weak = session;
+            session.reset();
+            for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         Stop();
     }
     std::string Cmd(const std::string& args) { return program + " --root " + root + " " + args; }

@@ -2,7 +2,7 @@
 // word and payload, against fake components and a recording link.
 #include <functional>
 
-#include "LinkTestSupport.h"
+#include "linkTestSupport.h"
 #include "service/devices/USBDevice.h"
 #include "service/session/SettingsUser.h"
 
@@ -29,11 +29,7 @@ protected:
         parts.calls->Take();
         Logs::Get().Clear();
     }
-    void TearDown() override
-    {
-        session->Terminate();
-        session.reset();
-    }
+    void TearDown() override { Finish(session); }
     std::vector<std::string> Answers()
     {
         std::vector<std::string> out;
@@ -287,7 +283,7 @@ TEST_F(Share, DeviceClaimedByAnotherSessionIsRefused)
               std::vector<std::string>{R"({"cid":"c1","cmd":"conn_share","err":"no_device_id","tag":"t-conn_share"})"});
     EXPECT_TRUE(Logs::Get().Has("Failed to claim device 'USB/5-1'"));
     EXPECT_EQ(SessionImpl::GetDeviceOwner("USB/5-1")->GetNodeId(), "8");
-    other->Terminate();
+    Finish(other);
 }
 
 TEST_F(Commands, HelloSetsTheKeepAliveAndLogsIn)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,5 +440,20 @@ private:
 };
 
 inline Json::Value Parse(const std::string& text) { return session_test::Parse(text); }
+
+// Ends a session and waits until it is gone: work already running on its loop
+// (an activation, a failure report) finishes first, so nothing of it outlives the test.
+template <class S>
+void Finish(std::shared_ptr<S>& session)
+{
+    if (!session) return;
+    session->Terminate();
+    session->OnLoop([] {});
+    session->OnLoop([] {});
+    std::weak_ptr<S> weak = session;
+    session.reset();
+    for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(weak.expired()) << "the session is still held after its test";
+}
 
 } // namespace link_test

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "LinkTestSupport.h"
+#include "linkTestSupport.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/SystemInfo.h"
 #include "common/SSL/Authority.h"
@@ -63,11 +63,7 @@ protected:
         parts.calls->Take();
         Logs::Get().Clear();
     }
-    void TearDown() override
-    {
-        session->Terminate();
-        session.reset();
-    }
+    void TearDown() override { Finish(session); }
     std::vector<std::string> Reasons()
     {
         std::lock_guard<std::mutex> guard(logout->lock);
@@ -263,7 +259,7 @@ TEST_F(Requests, LoginRefusals)
         } else {
             EXPECT_TRUE(p.timer->Pending().empty());
         }
-        s->Terminate();
+        Finish(s);
     }
     SessionImpl::SetSoftwareUpgradeHandler(nullptr);
 }
