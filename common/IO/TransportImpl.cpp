@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/Core/Logging.h"
 
@@ -77,21 +78,104 @@ bool TransportImpl::Send(const void* data, size_t length, SendCallback callback)
         LOG_WARNING("We're dead.");
         return false;
     }
-    std::shared_ptr<uint8_t[]> copy;
-    if (length > 0) {
-        copy.reset(new (std::nothrow) uint8_t[length]);
-        if (!copy) {
-            LOG_ERROR("Failed to allocate temporary buffer %lu bytes len", (unsigned long)length);
-            return false;
+    std::unique_lock<std::mutex> lock(sendLock);
+    BatchPtr batch = openBatch;
+    if (!batch || (!batch->parts.empty() && batch->bytes.size() + length > kBatchBytes)) {
+        // A new batch: its operation goes into the send loop now, so it runs
+        // after every write requested before this one.
+        if (!idleBatches.empty()) {
+            batch = std::move(idleBatches.back());
+            idleBatches.pop_back();
+        } else {
+            batch = std::make_shared<Batch>();
         }
-        std::memcpy(copy.get(), data, length);
+        auto self = shared_from_this();
+        if (!sendLoop->Post([self, batch] { self->RunBatch(batch); }))
+            return false;
+        ++queuedWrites;
+        openBatch = batch;
     }
-    auto self = shared_from_this();
-    return sendLoop->Post([self, copy, length, callback = std::move(callback)] {
-        int error = 0;
-        size_t written = self->DoSend(copy.get(), length, error);
-        callback(written, error);
-    });
+    const size_t before = batch->bytes.size();
+    try {
+        if (before == 0)
+            batch->bytes.reserve(length > kBatchBytes ? length : kBatchBytes);
+        batch->bytes.insert(batch->bytes.end(), static_cast<const uint8_t*>(data),
+                            static_cast<const uint8_t*>(data) + length);
+        batch->parts.push_back({length, std::move(callback)});
+    } catch (const std::bad_alloc&) {
+        batch->bytes.resize(before);
+        lock.unlock();
+        LOG_ERROR("Failed to allocate temporary buffer %lu bytes len", (unsigned long)length);
+        return false;
+    }
+    return true;
+}
+
+void TransportImpl::WaitDirectWrite(std::unique_lock<std::mutex>& lock)
+{
+    directDone.wait(lock, [this] { return !directWrite; });
+}
+
+void TransportImpl::RunBatch(const BatchPtr& batch)
+{
+    {
+        std::unique_lock<std::mutex> lock(sendLock);
+        WaitDirectWrite(lock);
+        // Sends from now on go into a later batch.
+        if (openBatch == batch)
+            openBatch.reset();
+    }
+    WriteBatch(*batch);
+    std::lock_guard<std::mutex> lock(sendLock);
+    --queuedWrites;
+    batch->bytes.clear();
+    batch->parts.clear();
+    // Keep a couple of ordinary blocks warm; a long send's block goes.
+    if (idleBatches.size() < 2 && batch->bytes.capacity() <= kBatchBytes)
+        idleBatches.push_back(batch);
+}
+
+void TransportImpl::WriteBatch(Batch& batch)
+{
+    const uint8_t* bytes = batch.bytes.data();
+    const size_t total = batch.bytes.size();
+    size_t done = 0;
+    int error = 0;
+    while (done < total) {
+        int n = socket->Send(bytes + done, total - done, error);
+        if (n <= 0) {
+            if (error == 0)
+                error = kErrShort;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // Every send gets what it would have got alone: the ones written whole
+    // succeed, the one the stream failed in gets its count and the error, and
+    // each later one is tried on its own.
+    size_t offset = 0;
+    size_t i = 0;
+    for (; i < batch.parts.size(); ++i) {
+        auto& part = batch.parts[i];
+        if (offset + part.length <= done) {
+            part.callback(part.length, 0);
+            offset += part.length;
+            continue;
+        }
+        const size_t got = done - offset;
+        LOG_ERROR("Write(%llu): %s (%d)", (unsigned long long)(part.length - got), ErrorText(error).c_str(), error);
+        part.callback(got, error);
+        offset += part.length;
+        ++i;
+        break;
+    }
+    for (; i < batch.parts.size(); ++i) {
+        auto& part = batch.parts[i];
+        int e = 0;
+        size_t n = DoSend(bytes + offset, part.length, e);
+        part.callback(n, e);
+        offset += part.length;
+    }
 }
 
 int TransportImpl::SendSync(const void* data, size_t length, int& error)
@@ -100,11 +184,34 @@ int TransportImpl::SendSync(const void* data, size_t length, int& error)
         LOG_WARNING("We're dead.");
         return -1;
     }
+    std::unique_lock<std::mutex> lock(sendLock);
+    if (queuedWrites == 0 && !directWrite && sendLoop->IsActive()) {
+        // Nothing to wait for: write on this thread and spare two thread
+        // switches. Writes requested meanwhile queue behind this one.
+        directWrite = true;
+        lock.unlock();
+        int result = static_cast<int>(DoSend(static_cast<const uint8_t*>(data), length, error));
+        lock.lock();
+        directWrite = false;
+        lock.unlock();
+        directDone.notify_all();
+        return result;
+    }
+    // Later sends must not join a batch queued before this write.
+    openBatch.reset();
+    ++queuedWrites;
+    lock.unlock();
     int result = -1;
     auto self = shared_from_this();
     bool ran = sendLoop->Perform([self, data, length, &error, &result] {
+        {
+            std::unique_lock<std::mutex> lock(self->sendLock);
+            self->WaitDirectWrite(lock);
+        }
         result = static_cast<int>(self->DoSend(static_cast<const uint8_t*>(data), length, error));
     });
+    lock.lock();
+    --queuedWrites;
     return ran ? result : -1;
 }
 
@@ -122,10 +229,11 @@ uint8_t* TransportImpl::ReserveReceive(size_t length)
     return receiveBuffer.data();
 }
 
-bool TransportImpl::PostReceive(std::function<void(TransportImpl&)> op)
+template <class Read>
+bool TransportImpl::PostReceive(Read read)
 {
     auto self = shared_from_this();
-    return recvLoop->Post([self, op = std::move(op)] { op(*self); });
+    return recvLoop->Post([self, read = std::move(read)]() mutable { read(*self); });
 }
 
 bool TransportImpl::Recv(size_t max, RecvCallback callback)
