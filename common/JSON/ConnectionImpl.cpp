@@ -9,7 +9,6 @@
 #include <json/writer.h>
 
 #include "common/Core/Logging.h"
-#include "common/Core/Semaphore.h"
 #include "common/JSON/Cbor.h"
 #include "common/JSON/Converter.h"
 
@@ -127,8 +126,8 @@ bool ConnectionImpl::Startup(RequestHandler onRequest, FailureHandler onFailure,
 {
     {
         std::lock_guard<std::mutex> guard(handlerLock);
-        requestHandler = std::move(onRequest);
-        failureHandler = std::move(onFailure);
+        requestHandler = onRequest ? std::make_shared<const RequestHandler>(std::move(onRequest)) : nullptr;
+        failureHandler = onFailure ? std::make_shared<const FailureHandler>(std::move(onFailure)) : nullptr;
         workLoop = std::move(loop);
     }
     if (!GetTransport()) {
@@ -221,23 +220,18 @@ bool ConnectionImpl::Send(const Json::Value& packet)
         LOG_WARNING("Aloha! Transport is dead.");
         return false;
     }
-    struct Completion {
-        Core::Semaphore done;
-        int error = 0;
-    };
-    auto completion = std::make_shared<Completion>();
-    const bool queued = t->Send(frame.data(), frame.size(), [completion](size_t, int error) {
-        completion->error = error;
-        completion->done.Post();
-    });
-    if (!queued) {
+    // The transport's synchronous write is ordered with its queued sends and,
+    // when nothing is queued, writes on this thread without a copy or a
+    // thread switch; this call waits for the bytes either way.
+    int error = 0;
+    const int written = t->SendSync(frame.data(), frame.size(), error);
+    if (written < 0) {
         LOG_ERROR("Send failed");
         return false;
     }
-    completion->done.Wait();
-    if (completion->error != 0) {
-        LOG_ERROR("Failure: %s", MakeLinkError(completion->error).message().c_str());
-        Fail(completion->error);
+    if (error != 0) {
+        LOG_ERROR("Failure: %s", MakeLinkError(error).message().c_str());
+        Fail(error);
         return false;
     }
     return true;
@@ -251,13 +245,13 @@ void ConnectionImpl::Fail(int error)
     // The owner that shut the link down has been told all it needs.
     if (closing.load())
         return;
-    FailureHandler handler;
+    std::shared_ptr<const FailureHandler> handler;
     {
         std::lock_guard<std::mutex> guard(handlerLock);
         handler = failureHandler;
     }
     if (handler)
-        PostCall([handler, code = MakeLinkError(error)] { handler(code); });
+        PostCall([handler, code = MakeLinkError(error)] { (*handler)(code); });
 }
 
 void ConnectionImpl::PostCall(std::function<void()> call)
@@ -349,13 +343,13 @@ void ConnectionImpl::Dispatch(Json::Value packet)
 
     LogPacket("Got request from", packet);
     const std::string cmd = AsText(view["cmd"]);
-    RequestHandler handler;
+    std::shared_ptr<const RequestHandler> handler;
     {
         std::lock_guard<std::mutex> guard(handlerLock);
         handler = requestHandler;
     }
     if (handler)
-        PostCall([handler, cmd, tag, packet = std::move(packet)] { handler(cmd, tag, packet); });
+        PostCall([handler, cmd, tag, packet = std::move(packet)] { (*handler)(cmd, tag, packet); });
 }
 
 bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& packet)

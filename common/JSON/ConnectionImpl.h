@@ -58,8 +58,10 @@ private:
     std::atomic<uint64_t> tagCounter{0};
     const std::string tagPrefix;
 
-    RequestHandler requestHandler;
-    FailureHandler failureHandler;
+    // Held through shared pointers so that a dispatch takes its snapshot of a
+    // handler without copying what the handler captured.
+    std::shared_ptr<const RequestHandler> requestHandler;
+    std::shared_ptr<const FailureHandler> failureHandler;
     Core::WorkLoop::Ptr workLoop;
     std::mutex handlerLock;
 
