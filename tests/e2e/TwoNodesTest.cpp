@@ -183,8 +183,11 @@ protected:
         StopServer();
         if (HasFailure()) {
             for (auto* node : {&nodeA, &nodeB})
-                if (!node->root.empty())
+                if (!node->root.empty()) {
                     std::fprintf(stderr, "---- %s log (tail) ----\n%s\n", node->name.c_str(), Tail(node->Log()).c_str());
+                    std::fprintf(stderr, "---- %s output ----\n%s\n", node->name.c_str(),
+                                 Tail(ReadFile(node->root + "/console.out")).c_str());
+                }
             std::fprintf(stderr, "---- central ----\n%s\n", Tail(ReadFile(centralRoot + "/serve.out")).c_str());
         }
     }
