@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -65,7 +66,10 @@ std::atomic<int> g_exitCode{0};
 struct WorkLoop::Impl {
     using Key = std::pair<uint64_t, uint64_t>; // (due, id)
     SpinLock queueLock;
-    std::map<Key, Operation> queue;
+    // Operations due at once, in id order (ids are drawn under the queue lock,
+    // so appending keeps that order), ahead of every delayed one.
+    std::deque<std::pair<uint64_t, Operation>> posted;
+    std::map<Key, Operation> queue; // delayed operations
     std::set<uint64_t> waited;
 
     mutable std::shared_mutex workersLock;
@@ -137,12 +141,16 @@ void WorkLoop::Launch(unsigned threads)
 
 uint64_t WorkLoop::Enqueue(Operation op, uint64_t due, bool waited)
 {
-    uint64_t id = NewId();
+    uint64_t id;
     {
         std::lock_guard<SpinLock> lock(impl->queueLock);
         if (!active.load(std::memory_order_acquire))
             return 0;
-        impl->queue.emplace(Impl::Key(due, id), std::move(op));
+        id = NewId();
+        if (due == 0)
+            impl->posted.emplace_back(id, std::move(op));
+        else
+            impl->queue.emplace(Impl::Key(due, id), std::move(op));
         if (waited)
             impl->waited.insert(id);
     }
@@ -201,10 +209,19 @@ void WorkLoop::Cancel(uint64_t& idRef)
         std::lock_guard<SpinLock> lock(impl->queueLock);
         id = idRef;
         idRef = 0;
+        bool found = false;
         for (auto it = impl->queue.begin(); it != impl->queue.end(); ++it) {
             if (it->first.second == id) {
                 dropped = std::move(it->second);
                 impl->queue.erase(it);
+                found = true;
+                break;
+            }
+        }
+        for (auto it = impl->posted.begin(); !found && it != impl->posted.end(); ++it) {
+            if (it->first == id) {
+                dropped = std::move(it->second);
+                impl->posted.erase(it);
                 break;
             }
         }
@@ -222,13 +239,17 @@ void WorkLoop::Cancel(uint64_t& idRef)
 size_t WorkLoop::CancelAll()
 {
     std::map<Impl::Key, Operation> dropped;
+    std::deque<std::pair<uint64_t, Operation>> droppedPosted;
     std::set<uint64_t> waited;
     {
         std::lock_guard<SpinLock> lock(impl->queueLock);
         dropped.swap(impl->queue);
+        droppedPosted.swap(impl->posted);
         waited.swap(impl->waited);
     }
-    size_t count = dropped.size();
+    size_t count = dropped.size() + droppedPosted.size();
+    // Destroyed outside the spin lock, in queue order.
+    droppedPosted.clear();
     dropped.clear();
     impl->work.Post();
     if (!waited.empty()) {
@@ -243,7 +264,7 @@ size_t WorkLoop::CancelAll()
 size_t WorkLoop::QueueSize() const
 {
     std::lock_guard<SpinLock> lock(impl->queueLock);
-    return impl->queue.size();
+    return impl->posted.size() + impl->queue.size();
 }
 
 void WorkLoop::Terminate(bool cancel)
@@ -290,6 +311,14 @@ bool WorkLoop::IsWorkerThread() const
 bool WorkLoop::TakeNext(Taken& out)
 {
     out.waitMs = 0;
+    if (!impl->posted.empty()) {
+        auto& front = impl->posted.front();
+        out.id = front.first;
+        out.op = std::move(front.second);
+        impl->posted.pop_front();
+        out.waited = !impl->waited.empty() && impl->waited.erase(out.id) != 0;
+        return true;
+    }
     if (impl->queue.empty())
         return false;
     auto it = impl->queue.begin();
