@@ -1,5 +1,6 @@
 #include "common/JSON/Cbor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -284,6 +285,42 @@ private:
 void CborEncode(const Json::Value& value, std::vector<uint8_t>& out)
 {
     Encode(value, out);
+}
+
+void CborEncodeWith(const Json::Value& object, std::initializer_list<TextMember> set, std::vector<uint8_t>& out)
+{
+    // Members come out in jsoncpp's key order (bytewise, a prefix first), the
+    // set ones merged in where a copy would hold them.
+    std::vector<TextMember> extra(set);
+    std::sort(extra.begin(), extra.end(), [](const TextMember& a, const TextMember& b) { return a.key < b.key; });
+    const bool isObject = object.isObject();
+    size_t count = isObject ? object.size() : 0;
+    for (const auto& m : extra)
+        if (!isObject || !object.find(m.key.data(), m.key.data() + m.key.size()))
+            ++count;
+    PutHead(out, kMap, count);
+    auto putSet = [&](const TextMember& m) {
+        PutText(out, m.key.data(), m.key.data() + m.key.size());
+        PutText(out, m.value.data(), m.value.data() + m.value.size());
+    };
+    auto next = extra.begin();
+    if (isObject) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const char* end = nullptr;
+            const char* begin = it.memberName(&end);
+            const std::string_view key(begin, static_cast<size_t>(end - begin));
+            while (next != extra.end() && next->key < key)
+                putSet(*next++);
+            if (next != extra.end() && next->key == key) {
+                putSet(*next++);
+                continue;
+            }
+            PutText(out, begin, end);
+            Encode(*it, out);
+        }
+    }
+    while (next != extra.end())
+        putSet(*next++);
 }
 
 bool CborDecode(const void* data, size_t length, Json::Value& value, std::string& error)

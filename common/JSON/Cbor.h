@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -16,6 +18,17 @@ constexpr size_t kMaxInflatedSize = size_t(64) << 20;
 
 // Appends the value's CBOR encoding to out. Never fails.
 void CborEncode(const Json::Value& value, std::vector<uint8_t>& out);
+
+// A text member to set while encoding.
+struct TextMember {
+    std::string_view key;
+    std::string_view value;
+};
+
+// Appends the encoding of a copy of `object` (an empty object when it is not
+// one) with the given text members set, replacing members of the same names,
+// without making the copy. Keys of `set` must differ from one another.
+void CborEncodeWith(const Json::Value& object, std::initializer_list<TextMember> set, std::vector<uint8_t>& out);
 
 // Decodes exactly one item spanning the whole input. On failure error holds
 // the reason and value is unspecified.

@@ -196,25 +196,35 @@ std::vector<uint8_t> ConnectionImpl::BuildFrame(const Json::Value& packet)
     std::vector<uint8_t> frame(5, 0);
     frame[4] = 3;
     CborEncode(packet, frame);
+    FinishFrame(frame);
+    return frame;
+}
+
+void ConnectionImpl::FinishFrame(std::vector<uint8_t>& frame)
+{
     const size_t s = frame.size();
     if (s > 5 + kCompressAbove) {
-        std::vector<uint8_t> zipped(2 * s + 17);
+        // Only the compressed bytes are copied out, so the work buffer needs no zeroing.
+        std::unique_ptr<uint8_t[]> zipped(new uint8_t[2 * s + 17]);
         uLongf zipSize = static_cast<uLongf>(2 * s + 12);
-        if (compress(zipped.data() + 5, &zipSize, frame.data() + 5, static_cast<uLong>(s - 5)) == Z_OK) {
-            zipped[4] = 4;
-            zipped.resize(5 + zipSize);
-            frame.swap(zipped);
+        if (compress(zipped.get() + 5, &zipSize, frame.data() + 5, static_cast<uLong>(s - 5)) == Z_OK) {
+            frame.resize(5 + zipSize);
+            std::memcpy(frame.data() + 5, zipped.get() + 5, zipSize);
+            frame[4] = 4;
         }
     }
     const uint32_t length = static_cast<uint32_t>(frame.size() - 4);
     for (int i = 0; i < 4; ++i)
         frame[i] = static_cast<uint8_t>(length >> (8 * i));
-    return frame;
 }
 
 bool ConnectionImpl::Send(const Json::Value& packet)
 {
-    std::vector<uint8_t> frame = BuildFrame(packet);
+    return Send(BuildFrame(packet));
+}
+
+bool ConnectionImpl::Send(const std::vector<uint8_t>& frame)
+{
     IO::Transport::Ptr t = GetTransport();
     if (!active.load() || !t) {
         LOG_WARNING("Aloha! Transport is dead.");
@@ -501,12 +511,19 @@ void ConnectionImpl::Perform(RequestPtr request)
 void ConnectionImpl::Respond(const std::string& cmd, const std::string& tag, const std::string& err,
                              const Json::Value& packet)
 {
-    Json::Value answer = packet.isObject() ? packet : Json::Value(Json::objectValue);
-    answer["cmd"] = cmd;
-    answer["tag"] = tag;
-    answer["err"] = err;
-    LogPacket("Responding", answer);
-    Send(answer);
+    if (Core::Logging::GetLevel(0) >= Core::Logging::kInfo) {
+        Json::Value rest = packet.isObject() ? packet : Json::Value(Json::objectValue);
+        rest.removeMember("cmd");
+        rest.removeMember("tag");
+        rest.removeMember("err");
+        LogParts("Responding", cmd, tag, true, err, rest);
+    }
+    // Encoded as the copy with the three words set would be, without the copy.
+    std::vector<uint8_t> frame(5, 0);
+    frame[4] = 3;
+    CborEncodeWith(packet, {{"cmd", cmd}, {"tag", tag}, {"err", err}}, frame);
+    FinishFrame(frame);
+    Send(frame);
 }
 
 void ConnectionImpl::SetPingInterval(int64_t seconds, bool now)
@@ -595,8 +612,13 @@ void ConnectionImpl::LogPacket(const char* verb, const Json::Value& packet)
     copy.removeMember("cmd");
     copy.removeMember("tag");
     copy.removeMember("err");
-    MaskPasswords(copy);
+    LogParts(verb, cmd, tag, hasErr, err, copy);
+}
 
+void ConnectionImpl::LogParts(const char* verb, const std::string& cmd, const std::string& tag, bool hasErr,
+                              const std::string& err, Json::Value& copy)
+{
+    MaskPasswords(copy);
     const std::string label = "JSON:[" + cmd + "]:" + name;
     Core::Logging::Source src(&label);
     if (copy.empty()) {

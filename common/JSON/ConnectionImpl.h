@@ -29,6 +29,12 @@ public:
 private:
     using RequestPtr = std::shared_ptr<JSON::Request>;
 
+    // Compresses the CBOR after the 5 header bytes when it is long, then writes L.
+    static void FinishFrame(std::vector<uint8_t>& frame);
+    // Writes a finished frame (the log lines keep the name of Send).
+    bool Send(const std::vector<uint8_t>& frame);
+    void LogParts(const char* verb, const std::string& cmd, const std::string& tag, bool hasErr,
+                  const std::string& err, Json::Value& rest);
     IO::Transport::Ptr GetTransport();
     void Fail(int error);
     void ReadHeader();

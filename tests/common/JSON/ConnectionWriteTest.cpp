@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <json/reader.h>
+
 #include "LogCapture.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/ConnectionImpl.h"
@@ -81,8 +83,9 @@ TEST(ConnectionWrite, TransportResultsBecomeSendResultsAndFailures)
             ASSERT_EQ(transport->frames.size(), 1u);
             EXPECT_EQ(transport->frames[0], JSON::ConnectionImpl::BuildFrame(packet));
         }
-        if (*c.line)
+        if (*c.line) {
             EXPECT_FALSE(log.Find(c.line).empty());
+        }
         auto f = failed->get_future();
         if (c.failure != 0) {
             ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -93,6 +96,53 @@ TEST(ConnectionWrite, TransportResultsBecomeSendResultsAndFailures)
             // Whatever was posted for the loop has run by now.
             EXPECT_TRUE(loop->Perform([] {}));
             EXPECT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        }
+        connection->Shutdown();
+        loop->Terminate(true);
+    }
+}
+
+Json::Value Parse(const std::string& text)
+{
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, nullptr)) << text;
+    return v;
+}
+
+TEST(ConnectionWrite, AnswersGoOutAsTheirCopyWithTheThreeWordsSet)
+{
+    // Keys around and equal to "cmd", "err" and "tag" in byte order, members
+    // of other types under those names, and packets that are not objects.
+    const std::string packets[] = {
+        R"({})",
+        R"(null)",
+        R"([1,2])",
+        R"("text")",
+        R"({"cmd":"old","tag":7,"err":{"x":1}})",
+        R"({"":0,"a":1,"cm":2,"cmd":3,"cmda":4,"d":5,"er":6,"errr":7,"s":8,"ta":9,"tagz":10,"zz":11})",
+        R"({"Cmd":"upper","TAG":1,"é":"high byte","tag":null})",
+        R"({"x_accs":[{"nid":"n1","devices":[{"did":"d1","shared":true}]}],"big":")" + std::string(4000, 'b') +
+            R"("})",
+    };
+    for (const auto& text : packets) {
+        SCOPED_TRACE(text);
+        const Json::Value packet = Parse(text);
+        auto loop = Core::WorkLoop::Create("write-test");
+        loop->Launch(1);
+        auto transport = std::make_shared<ScriptedTransport>(1, 0);
+        auto connection = JSON::CreateConnection(transport, "Control", "w-");
+        ASSERT_TRUE(connection->Startup(nullptr, nullptr, loop));
+        connection->Respond("get_status", "master-3", "OK", packet);
+        Json::Value copy = packet.isObject() ? packet : Json::Value(Json::objectValue);
+        copy["cmd"] = "get_status";
+        copy["tag"] = "master-3";
+        copy["err"] = "OK";
+        {
+            std::lock_guard<std::mutex> g(transport->m);
+            ASSERT_EQ(transport->frames.size(), 1u);
+            EXPECT_EQ(transport->frames[0], JSON::ConnectionImpl::BuildFrame(copy));
         }
         connection->Shutdown();
         loop->Terminate(true);
