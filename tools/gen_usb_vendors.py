@@ -36,6 +36,9 @@ def c_string(text):
         c = chr(b)
         if c == "\\" or c == '"':
             out.append("\\" + c)
+        elif c == "?":
+            # "??" followed by some characters would read as a trigraph.
+            out.append("\\?")
         elif 0x20 <= b < 0x7F:
             out.append(c)
         else:

@@ -113,18 +113,11 @@ void SessionImpl::Construct()
     connector.Launch(this, port);
     LOG_DEBUG("Device Connector launched.");
 
-    LOG_DEBUG("Registering Net::Info client...");
-    netInfoClient = RegisterNetInfoClient();
-    LOG_DEBUG("Net::Info client registered.");
-
     chat.SetDelegate(this);
     LOG_DEBUG("Chat manager is initialized.");
 
     bool listening = false;
     if (port != 0) {
-        LOG_DEBUG("Registering Net::NATT client...");
-        portMapperClient = RegisterPortMapperClient(port);
-        LOG_DEBUG("Net::NATT client registered.");
         listening = true;
     } else {
         LOG_ERROR("Device Connector is not listening TCP port.");
@@ -169,9 +162,25 @@ std::string SessionImpl::GetNodeId()
     return nodeId;
 }
 
+void SessionImpl::RegisterClients()
+{
+    // Only once a shared pointer holds the session: the first report comes at
+    // once, on the reporter's thread, and is posted through weak_from_this.
+    LOG_DEBUG("Registering Net::Info client...");
+    netInfoClient = RegisterNetInfoClient();
+    LOG_DEBUG("Net::Info client registered.");
+    uint16_t port = user->GetP2pPort();
+    if (port != 0) {
+        LOG_DEBUG("Registering Net::NATT client...");
+        portMapperClient = RegisterPortMapperClient(port);
+        LOG_DEBUG("Net::NATT client registered.");
+    }
+}
+
 Session::Ptr Session::Create(UserPtr user, LogoutCallback logout)
 {
     auto session = std::make_shared<SessionImpl>(user, std::move(logout));
+    session->RegisterClients();
     if (session->SetupIdentity(user->GetCertificate()) && session->ScheduleConnectToMaster(0)) {
         return session;
     }

@@ -175,6 +175,8 @@ public:
 
     // Identity and the central-server link (SessionMaster.cpp; Terminate too).
     bool SetupIdentity(const std::string& ident);
+    // Registrations whose callbacks need the session held by a shared pointer.
+    void RegisterClients();
     bool ScheduleConnectToMaster(int64_t delaySeconds);
     bool ConnectToMaster();
     void OnMasterConnectionFailure(const std::error_code& error);

@@ -103,6 +103,7 @@ protected:
         user = tarnwick::Settings::User::Get(key);
         user->SetMappingsDb(R"([{"ext_port":1}])");
         session = std::make_shared<local_test::LocalSession>(user, parts);
+        session->RegisterClients(); // as Session::Create does
         link = std::make_shared<FakeMaster>();
         registration = natt->calls.Take();
         calls.Take();
