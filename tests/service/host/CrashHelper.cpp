@@ -16,10 +16,16 @@
 namespace {
 
 struct Base {
-    Base() { Call(); }
+    __attribute__((noipa)) Base() { Call(); }
     virtual ~Base() = default;
     virtual void Pure() = 0;
-    void Call() { Pure(); } // during construction the pure function is called
+    // noipa: no interprocedural shortcut may skip the dispatch this test needs.
+    __attribute__((noipa)) void Call()
+    {
+        // Through an opaque pointer, so the compiler must dispatch and finds the pure slot.
+        Base* volatile self = this;
+        self->Pure();
+    }
 };
 struct Derived : Base {
     void Pure() override {}
