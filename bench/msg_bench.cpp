@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -296,6 +297,32 @@ struct MessageLink {
             [this](const std::string&, const Json::Value&) { done.Post(); });
         done.Wait();
     }
+    // `count` round trips, each request made by the previous answer's handler
+    // on the client's own loop, as an owner working on its loop does; the
+    // caller waits once, so no hand-off to the benchmark's thread is counted.
+    void Chain(int count)
+    {
+        auto left = std::make_shared<int>(count);
+        auto next = std::make_shared<std::function<void()>>();
+        std::weak_ptr<std::function<void()>> weak = next;
+        *next = [this, left, weak] {
+            Json::Value request(Json::objectValue);
+            request["cmd"] = "get_status";
+            request["n"] = 1;
+            auto again = weak.lock();
+            auto step = [this, left, again](bool) {
+                if (--*left == 0 || !again)
+                    done.Post();
+                else
+                    (*again)();
+            };
+            client->Request(
+                request, [step](const Json::Value&) { step(true); },
+                [step](const std::string&, const Json::Value&) { step(false); });
+        };
+        loopA->Post([next] { (*next)(); });
+        done.Wait();
+    }
     Core::WorkLoop::Ptr loopA, loopB;
     JSON::Connection::Ptr client, server;
     Core::Semaphore done;
@@ -307,6 +334,16 @@ void BM_RoundTrip_Ours(benchmark::State& state)
     for (auto _ : state)
         link.RoundTrip();
     state.SetItemsProcessed(state.iterations());
+}
+
+constexpr int kChain = 100;
+
+void BM_RoundTripOnLoop_Ours(benchmark::State& state)
+{
+    MessageLink link(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        link.Chain(kChain);
+    state.SetItemsProcessed(state.iterations() * kChain);
 }
 
 // The same job with other libraries and no loops: libcbor encodes and decodes,
@@ -422,6 +459,7 @@ BENCHMARK(BM_CborDecode_Ours);
 BENCHMARK(BM_CborDecode_Libcbor);
 BENCHMARK(BM_JsonRead_Jsoncpp);
 BENCHMARK(BM_RoundTrip_Ours)->Arg(0)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_RoundTripOnLoop_Ours)->Arg(0)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Reference)->Arg(0)->Arg(100000)->UseRealTime();
 
 // Keeps each run's real time per iteration for the ratios.
@@ -460,6 +498,11 @@ int main(int argc, char** argv)
           "BM_RoundTrip_Reference/0/real_time");
     ratio("round trip, 100 KB answer: ours vs libcbor+zlib", "BM_RoundTrip_Ours/100000/real_time",
           "BM_RoundTrip_Reference/100000/real_time");
+    // Per round trip: the chained case runs kChain of them per iteration.
+    if (t.count("BM_RoundTripOnLoop_Ours/0/real_time") && t.count("BM_RoundTrip_Reference/0/real_time"))
+        std::printf("%-44s %6.2fx  (requests made on the owner's loop; same reading)\n",
+                    "round trip, small, chained on the loop", t["BM_RoundTrip_Reference/0/real_time"] /
+                                                               (t["BM_RoundTripOnLoop_Ours/0/real_time"] / kChain));
     benchmark::Shutdown();
     return 0;
 }
