@@ -2,53 +2,20 @@
 // root, a node enrolled with velmora-enrol, the admin commands.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <thread>
+#include <optional>
 
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace {
 
-struct Result {
-    int rc = -1;
-    std::string out;
-};
+using Result = velmora_test::ShellResult;
 
-Result Exec(const std::string& command) {
-    Result r;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return std::to_string(ntohs(a.sin_port));
-}
+Result Exec(const std::string& command) { return velmora_test::RunShell(command + " 2>&1"); }
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -69,54 +36,18 @@ protected:
     std::string Central(const std::string& args) { return central + " --root " + root + " " + args; }
 
     void StartServer() {
-        // Another test running at the same time may take a port between the look and the bind.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            webPort = FreePort();
-            masterPort = FreePort();
-            std::string master = masterPort + "," + FreePort();
-            server = fork();
-            if (server == 0) {
-                execl(central.c_str(), central.c_str(), "--root", root.c_str(), "serve", "--quiet", "--ca-dir",
-                      caDir.c_str(), "--master-ports", master.c_str(), "--web-port", webPort.c_str(), nullptr);
-                _exit(127);
-            }
-            // Up when the admin door answers; gone when it could not start.
-            for (int i = 0; i < 300; ++i) {
-                int status = 0;
-                if (waitpid(server, &status, WNOHANG) == server) {
-                    server = 0;
-                    break;
-                }
-                if (Exists(root + "/admin.sock") && Exec(Central("status")).rc == 0)
-                    return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (server > 0)
-                break;
-        }
-        FAIL() << "the server did not come up";
+        server.emplace(central, root, caDir);
+        server->extraArgs = {"--quiet"};
+        if (!server->Start())
+            FAIL() << "the server did not come up";
+        webPort = server->webPort;
+        masterPort = server->MasterPort();
     }
-    int StopServer() {
-        if (server <= 0)
-            return -1;
-        ::kill(server, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 400; ++i) {
-            if (waitpid(server, &status, WNOHANG) == server) {
-                server = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(server, SIGKILL);
-        waitpid(server, &status, 0);
-        server = 0;
-        return -2;
-    }
+    int StopServer() { return server ? server->Stop() : -1; }
 
     velmora_test::TempDir dir;
     std::string central, enrol, root, node, caDir, webPort, masterPort;
-    pid_t server = 0;
+    std::optional<velmora_test::CentralProcess> server;
 };
 
 } // namespace

@@ -24,36 +24,17 @@
 #include "central/WebClient.h"
 #include "common/SSL/Certificate.h"
 #include "common/SSL/SSL.h"
+#include "support/Ports.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 using namespace tarnwick::Central;
 
 namespace {
 
-std::string FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return std::to_string(ntohs(a.sin_port));
-}
+using velmora_test::FreePort;
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string Shell(const std::string& command) { return velmora_test::RunShell(command).out; }
 
 // Bytes from hex digits; blanks are ignored.
 std::string H(const char* hex) {

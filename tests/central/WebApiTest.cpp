@@ -8,24 +8,14 @@
 #include "central/WebApi.h"
 #include "common/SSL/Certificate.h"
 #include "common/SSL/SSL.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 using namespace tarnwick::Central;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string Shell(const std::string& command) { return velmora_test::RunShell(command + " 2>&1").out; }
 
 std::string Encode(const FormFields& fields) {
     std::string body;

@@ -1,6 +1,8 @@
 // Two nodes and the stand-in central server on loopback, as separate
 // processes with separate roots: login, each other's devices, a node going
 // away, the server going away and coming back, and a node kicked out.
+#include "support/Ports.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -41,113 +43,41 @@ const char* const kDevice = "USB/VID_0781&PID_5567&REV_0100&SN_4C5300";
 
 std::string Program(const char* name) { return velmora_test::BinaryDir() + "/" + name; }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string FreePort()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return std::to_string(ntohs(a.sin_port));
-}
+using velmora_test::FreePort;
+using velmora_test::ReadFile;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds bound = kBound)
 {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return velmora_test::WaitUntil(done, bound, 100ms);
 }
 
-class Process {
+// A program of ours with a clean environment: none of the VELMORA_ settings of
+// the test run but where the sources and programs are, and no service manager's.
+class Process : public velmora_test::ChildProcess {
 public:
     Process(std::vector<std::string> args, std::vector<std::string> env, const std::string& outPath)
+        : ChildProcess(Options(std::move(args), std::move(env), outPath))
     {
-        std::vector<std::string> all;
-        for (char** e = environ; *e; ++e) {
-            std::string v(*e);
-            if (v.rfind("VELMORA_", 0) == 0 && v.rfind("VELMORA_SOURCE_DIR=", 0) != 0 &&
-                v.rfind("VELMORA_BINARY_DIR=", 0) != 0)
-                continue;
-            if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("INVOCATION_ID=", 0) == 0)
-                continue;
-            all.push_back(v);
-        }
-        all.insert(all.end(), env.begin(), env.end());
-        std::vector<char*> envp, argv;
-        for (auto& e : all)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
     }
-    ~Process() { Kill(); }
-    void Signal(int sig)
-    {
-        if (pid > 0 && !exited)
-            ::kill(pid, sig);
-    }
-    void Kill()
-    {
-        if (pid > 0 && !exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            exited = true;
-        }
-    }
-    std::optional<int> Wait(std::chrono::seconds bound = kBound)
-    {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-    bool Running()
-    {
-        if (pid <= 0 || exited)
-            return false;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            return false;
-        }
-        return true;
-    }
-
-    pid_t pid = -1;
+    std::optional<int> Wait(std::chrono::seconds bound = kBound) { return ChildProcess::Wait(bound); }
+    static const std::vector<std::string> kDropEnv, kKeepEnv;
 
 private:
-    bool exited = false;
+    static velmora_test::SpawnOptions Options(std::vector<std::string> args, std::vector<std::string> env,
+                                              const std::string& outPath)
+    {
+        velmora_test::SpawnOptions o;
+        o.args = std::move(args);
+        o.addEnv = std::move(env);
+        o.dropEnv = kDropEnv;
+        o.keepEnv = kKeepEnv;
+        o.stdoutPath = outPath;
+        o.append = true;
+        return o;
+    }
 };
+const std::vector<std::string> Process::kDropEnv = {"VELMORA_", "NOTIFY_SOCKET=", "INVOCATION_ID="};
+const std::vector<std::string> Process::kKeepEnv = {"VELMORA_SOURCE_DIR=", "VELMORA_BINARY_DIR="};
 
 // Runs a program to its end; its exit code and output.
 struct Ran {
@@ -204,33 +134,22 @@ protected:
 
     void StartServer(bool samePorts = false)
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (!samePorts) {
-                webPort = FreePort();
-                masterPorts = FreePort() + "," + FreePort();
-            }
-            server = std::make_unique<Process>(
-                std::vector<std::string>{Program("velmora-central"), "--root", centralRoot, "serve", "--ca-dir", caDir,
-                                         "--master-ports", masterPorts, "--web-port", webPort, "--ping", "5",
-                                         "--log-level", "4"},
-                std::vector<std::string>{}, centralRoot + "/serve.out");
-            if (WaitUntil([&] { return !server->Running() || Central({"status"}).code == 0; }, 30s) &&
-                server->Running())
-                return;
-            server.reset();
-            if (samePorts)
-                std::this_thread::sleep_for(1s); // the old listener may still be closing
+        if (!server) {
+            server.emplace(Program("velmora-central"), centralRoot, caDir);
+            server->extraArgs = {"--ping", "5", "--log-level", "4"};
+            server->outPath = centralRoot + "/serve.out";
+            server->dropEnv = Process::kDropEnv;
+            server->keepEnv = Process::kKeepEnv;
         }
-        FAIL() << "the central server did not come up: " << ReadFile(centralRoot + "/serve.out");
+        if (!server->Start(samePorts))
+            FAIL() << "the central server did not come up: " << ReadFile(centralRoot + "/serve.out");
+        webPort = server->webPort;
+        masterPorts = server->masterPorts;
     }
     void StopServer()
     {
-        if (!server)
-            return;
-        server->Signal(SIGTERM);
-        if (!server->Wait(30s))
-            server->Kill();
-        server.reset();
+        if (server)
+            server->Stop(30s);
     }
     struct Node {
         std::string name, root, nid, guiPort;
@@ -278,7 +197,7 @@ protected:
         env.push_back("VELMORA_SYSROOT=" + sysroot);
         node.process = std::make_unique<Process>(std::vector<std::string>{Program("velmora"), "console"}, env,
                                                  node.root + "/console.out");
-        ASSERT_GT(node.process->pid, 0);
+        ASSERT_GT(node.process->Pid(), 0);
     }
 
     // The node's log shows the other node with the given status, and with
@@ -311,7 +230,7 @@ protected:
 
     velmora_test::TempDir dir;
     std::string centralRoot, caDir, sysroot, webPort, masterPorts;
-    std::unique_ptr<Process> server;
+    std::optional<velmora_test::CentralProcess> server;
     Node nodeA, nodeB;
 };
 

@@ -20,6 +20,7 @@
 #include "common/SSL/Authority.h"
 #include "common/SSL/Certificate.h"
 #include "common/SSL/SSL.h"
+#include "support/Ports.h"
 
 extern char** environ;
 
@@ -186,25 +187,15 @@ OpenSSLServer::OpenSSLServer(const std::vector<std::string>& options)
 }
 
 int ListenLoopback(uint16_t& port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    const int s = velmora_test::ListenLoopback(port, 16);
+    if (s < 0)
         throw std::runtime_error("listen failed");
-    port = ntohs(a.sin_port);
     return s;
 }
 
 int ConnectLoopback(uint16_t port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    const int s = velmora_test::ConnectLoopback(port);
+    if (s < 0)
         throw std::runtime_error("connect failed");
     return s;
 }

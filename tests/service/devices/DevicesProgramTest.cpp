@@ -1,32 +1,21 @@
 // velmora-devices reads id_usb_suffix from its node's settings and lists the
 // fixture machine's devices in that form.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <string>
 
 #include "common/Core/RegistryConfig.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace {
 
-std::string RunDevices(const std::string& root, int& status)
+velmora_test::ShellResult RunDevices(const std::string& root)
 {
-    std::string command = "VELMORA_ROOT='" + root + "' '" + velmora_test::BinaryDir() +
-                          "/velmora-devices' --no-interfaces --sysroot '" + velmora_test::SourceDir() +
-                          "/tests/fixtures/sysfs-basic' 2>&1";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    status = ::pclose(p);
-    return out;
+    return velmora_test::RunShell("VELMORA_ROOT='" + root + "' '" + velmora_test::BinaryDir() +
+                                  "/velmora-devices' --no-interfaces --sysroot '" + velmora_test::SourceDir() +
+                                  "/tests/fixtures/sysfs-basic' 2>&1");
 }
 
 TEST(VelmoraDevices, IdsFollowTheNodeSetting)
@@ -46,9 +35,8 @@ TEST(VelmoraDevices, IdsFollowTheNodeSetting)
         velmora_test::TempDir root;
         ::setenv("VELMORA_ROOT", root.path().c_str(), 1);
         tarnwick::Config::SetInt(tarnwick::Config::kIdUsbSuffix, c.setting);
-        int status = -1;
-        std::string out = RunDevices(root.path(), status);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        auto [rc, out] = RunDevices(root.path());
+        EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find(c.present), std::string::npos) << "setting " << c.setting << "\n" << out;
         EXPECT_EQ(out.find(c.absent), std::string::npos) << "setting " << c.setting << "\n" << out;
         EXPECT_NE(out.find("  COM/ttyUSB0\n"), std::string::npos) << out;

@@ -1,4 +1,5 @@
 // Runs the built service program in console mode under temporary roots.
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -38,83 +37,39 @@ std::string Program(const char* name)
     return dir.substr(0, dir.rfind('/')) + "/" + name;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora_test::ReadFile;
 
 // A child process with its own root; stdout and stderr go to files in that root.
-class Child {
+class Child : public velmora_test::ChildProcess {
 public:
     Child(const std::string& root, std::vector<std::string> args, const std::string& tag = "velmora",
           const std::string& stdinPath = "/dev/null")
-        : errPath(root + "/" + tag + ".stderr")
+        : ChildProcess(Options(root, std::move(args), tag, stdinPath)), errPath(root + "/" + tag + ".stderr")
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "VELMORA_ROOT=", 13) != 0)
-                env.emplace_back(*e);
-        env.push_back("VELMORA_ROOT=" + root);
-        std::vector<char*> envp, argv;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY | O_NOCTTY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (root + "/" + tag + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        spawnError = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (spawnError != 0)
-            pid = -1;
-    }
-    ~Child()
-    {
-        if (pid > 0 && !exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
     }
     ::testing::AssertionResult Started() const
     {
-        if (pid > 0)
+        if (ChildProcess::Started())
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "spawn failed: " << std::strerror(spawnError);
+        return ::testing::AssertionFailure() << "spawn failed: " << std::strerror(SpawnError());
     }
-    void Signal(int sig) { ::kill(pid, sig); }
     // Exit code (0..255), -1000 - signal when killed by one, or nothing past the bound.
-    std::optional<int> Wait()
-    {
-        if (pid <= 0)
-            return std::nullopt;
-        auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                exited = true;
-                if (WIFEXITED(status))
-                    return WEXITSTATUS(status);
-                return -1000 - WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
+    std::optional<int> Wait() { return ChildProcess::Wait(kBound); }
     std::string Stderr() const { return ReadFile(errPath); }
 
 private:
-    pid_t pid = -1;
-    int spawnError = 0;
-    bool exited = false;
+    static velmora_test::SpawnOptions Options(const std::string& root, std::vector<std::string> args,
+                                              const std::string& tag, const std::string& stdinPath)
+    {
+        velmora_test::SpawnOptions o;
+        o.args = std::move(args);
+        o.dropEnv = {"VELMORA_ROOT="};
+        o.addEnv = {"VELMORA_ROOT=" + root};
+        o.stdinPath = stdinPath;
+        o.stdoutPath = root + "/" + tag + ".stdout";
+        o.stderrPath = root + "/" + tag + ".stderr";
+        return o;
+    }
     std::string errPath;
 };
 
@@ -134,27 +89,17 @@ std::string LogPath(const std::string& root)
 // Waits (bounded) until the log holds the text; returns the log.
 std::string WaitForLog(const std::string& root, const std::string& text)
 {
-    auto deadline = std::chrono::steady_clock::now() + kBound;
     std::string log;
-    while (std::chrono::steady_clock::now() < deadline) {
-        log = ReadFile(LogPath(root));
-        if (log.find(text) != std::string::npos)
-            return log;
-        std::this_thread::sleep_for(20ms);
-    }
+    if (velmora_test::WaitUntil([&] { return (log = ReadFile(LogPath(root))).find(text) != std::string::npos; },
+                                kBound))
+        return log;
     ADD_FAILURE() << "no \"" << text << "\" in " << LogPath(root) << ":\n" << log;
     return log;
 }
 
 bool WaitForFile(const std::string& path)
 {
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::access(path.c_str(), F_OK) == 0)
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return velmora_test::WaitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, kBound);
 }
 
 std::vector<std::string> LinesWith(const std::string& log, const std::string& text)

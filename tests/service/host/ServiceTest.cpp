@@ -12,6 +12,7 @@
 #include "common/SSL/SSL.h"
 #include "platform/ServiceControl.h"
 #include "service/session/SettingsUser.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,7 +38,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -414,75 +413,34 @@ std::string Program(const char* name)
     return velmora_test::BinaryDir() + "/" + name;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora_test::ReadFile;
 
 // A child with its own root and environment changes; output in files of the root.
-class Child {
+class Child : public velmora_test::ChildProcess {
 public:
     Child(const std::string& root, std::vector<std::string> args, std::vector<std::string> extraEnv,
           const std::string& tag)
-        : outPath(root + "/" + tag + ".out"), errPath(root + "/" + tag + ".err")
+        : ChildProcess(Options(root, std::move(args), std::move(extraEnv), tag)), outPath(root + "/" + tag + ".out"),
+          errPath(root + "/" + tag + ".err")
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string v(*e);
-            if (v.rfind("VELMORA_ROOT=", 0) == 0 || v.rfind("NOTIFY_SOCKET=", 0) == 0 ||
-                v.rfind("INVOCATION_ID=", 0) == 0)
-                continue;
-            env.push_back(v);
-        }
-        env.push_back("VELMORA_ROOT=" + root);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp, argv;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
     }
-    ~Child()
-    {
-        if (pid > 0 && !exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    void Signal(int sig) { ::kill(pid, sig); }
-    std::optional<int> Wait()
-    {
-        auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
+    std::optional<int> Wait() { return ChildProcess::Wait(kBound); }
     std::string Out() const { return ReadFile(outPath); }
     std::string Err() const { return ReadFile(errPath); }
 
-    pid_t pid = -1;
-
 private:
-    bool exited = false;
+    static velmora_test::SpawnOptions Options(const std::string& root, std::vector<std::string> args,
+                                              std::vector<std::string> extraEnv, const std::string& tag)
+    {
+        velmora_test::SpawnOptions o;
+        o.args = std::move(args);
+        o.dropEnv = {"VELMORA_ROOT=", "NOTIFY_SOCKET=", "INVOCATION_ID="};
+        o.addEnv = {"VELMORA_ROOT=" + root};
+        o.addEnv.insert(o.addEnv.end(), extraEnv.begin(), extraEnv.end());
+        o.stdoutPath = root + "/" + tag + ".out";
+        o.stderrPath = root + "/" + tag + ".err";
+        return o;
+    }
     std::string outPath, errPath;
 };
 
@@ -526,7 +484,7 @@ TEST(ServiceMode, SigtermIsTheStopControlNotACrash)
     velmora_test::TempDir root;
     NotifySocket notify(root / "notify.sock");
     Child service(root.path(), {Program("velmora")}, {"NOTIFY_SOCKET=" + notify.path}, "service");
-    ASSERT_GT(service.pid, 0);
+    ASSERT_TRUE(service.Started());
     ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.seen << service.Err();
 
     // A second service on the same root ends at once, silently.

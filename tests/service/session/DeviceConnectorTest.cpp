@@ -10,22 +10,9 @@ namespace {
 
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new session_test::RootEnvironment);
 
-class Owner : public Session::DeviceConnector::Delegate {
+class Owner : public session_test::QuietConnectorOwner {
 public:
-    void GetSessionInfo(SessionInfoRecord&) override {}
-    std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return nullptr; }
-    SSL::Context GetSSLContext() override { return nullptr; }
-    std::string GetNodeId() override { return "10"; }
-    std::string GetIdent() override { return "tickets"; }
-    void DeviceConnectorEstablishedChannel(const std::string&, const Json::Value&, IO::Transport::Ptr) override {}
-    void DeviceConnectorEstablishedConnection(const std::string&, const Json::Value&, IO::Transport::Ptr) override {}
-    void DeviceConnectorFailedToEstablishChannel(const std::string&, const std::string&, int) override {}
-    void DeviceConnectorFailedToEstablishConnection(const std::string&, const std::string&, const std::string&,
-                                                    int) override
-    {
-    }
-    void DeviceConnectorBoundUDPEndpoint(const std::string&, uint32_t, uint16_t) override {}
-    bool DeviceConnectorEstablishedChatChannel(const std::string&, IO::Transport::Ptr) override { return false; }
+    Owner() : QuietConnectorOwner("10", "tickets") {}
 };
 
 } // namespace

@@ -23,22 +23,9 @@ SSL::Context NodeContext(const std::string& nid, int64_t serial)
     return SSL::CreateContext(session_test::MakeNodeIdentity(nid, serial), "");
 }
 
-class ListenerDelegate : public Session::DeviceConnector::Delegate {
+class ListenerDelegate : public session_test::QuietConnectorOwner {
 public:
-    void GetSessionInfo(SessionInfoRecord&) override {}
-    std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return nullptr; }
-    SSL::Context GetSSLContext() override { return nullptr; }
-    std::string GetNodeId() override { return "1001"; }
-    std::string GetIdent() override { return "listener"; }
-    void DeviceConnectorEstablishedChannel(const std::string&, const Json::Value&, IO::Transport::Ptr) override {}
-    void DeviceConnectorEstablishedConnection(const std::string&, const Json::Value&, IO::Transport::Ptr) override {}
-    void DeviceConnectorFailedToEstablishChannel(const std::string&, const std::string&, int) override {}
-    void DeviceConnectorFailedToEstablishConnection(const std::string&, const std::string&, const std::string&,
-                                                    int) override
-    {
-    }
-    void DeviceConnectorBoundUDPEndpoint(const std::string&, uint32_t, uint16_t) override {}
-    bool DeviceConnectorEstablishedChatChannel(const std::string&, IO::Transport::Ptr) override { return false; }
+    ListenerDelegate() : QuietConnectorOwner("1001", "listener") {}
 };
 
 class ProberDelegate : public Session::NodesManager::Delegate {

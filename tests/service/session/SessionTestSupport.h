@@ -94,6 +94,37 @@ private:
     Calls& calls;
 };
 
+// A connector's owner that only names itself and ignores every report.
+class QuietConnectorOwner : public tarnwick::Session::DeviceConnector::Delegate {
+public:
+    QuietConnectorOwner(std::string nodeId, std::string ident) : nodeId(std::move(nodeId)), ident(std::move(ident)) {}
+    void GetSessionInfo(tarnwick::SessionInfoRecord&) override {}
+    std::shared_ptr<tarnwick::Core::WorkLoop> GetWorkLoop() override { return nullptr; }
+    tarnwick::SSL::Context GetSSLContext() override { return nullptr; }
+    std::string GetNodeId() override { return nodeId; }
+    std::string GetIdent() override { return ident; }
+    void DeviceConnectorEstablishedChannel(const std::string&, const Json::Value&, tarnwick::IO::Transport::Ptr) override
+    {
+    }
+    void DeviceConnectorEstablishedConnection(const std::string&, const Json::Value&,
+                                              tarnwick::IO::Transport::Ptr) override
+    {
+    }
+    void DeviceConnectorFailedToEstablishChannel(const std::string&, const std::string&, int) override {}
+    void DeviceConnectorFailedToEstablishConnection(const std::string&, const std::string&, const std::string&,
+                                                    int) override
+    {
+    }
+    void DeviceConnectorBoundUDPEndpoint(const std::string&, uint32_t, uint16_t) override {}
+    bool DeviceConnectorEstablishedChatChannel(const std::string&, tarnwick::IO::Transport::Ptr) override
+    {
+        return false;
+    }
+
+private:
+    std::string nodeId, ident;
+};
+
 // Reports the port it was asked for, or a fixed one (0: not listening).
 class RecordingConnector : public tarnwick::Session::DeviceConnector {
 public:

@@ -3,16 +3,8 @@
 // up online with its device, and comes back online after a server restart.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "SessionTestSupport.h"
@@ -22,6 +14,7 @@
 #include "service/devices/USBDevice.h"
 #include "service/session/SessionImpl.h"
 #include "service/session/SettingsUser.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -34,36 +27,9 @@ public:
 };
 auto* const tlsEnv = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 
-struct Result {
-    int rc = -1;
-    std::string out;
-};
+using Result = velmora_test::ShellResult;
 
-Result Exec(const std::string& command)
-{
-    Result r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string FreePort()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return std::to_string(ntohs(a.sin_port));
-}
+Result Exec(const std::string& command) { return velmora_test::RunShell(command + " 2>&1"); }
 
 class Central : public ::testing::Test {
 protected:
@@ -92,49 +58,18 @@ protected:
     // Serves on the ports chosen at the first start, so that a restart keeps them.
     bool Start()
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (!fixedPorts) {
-                webPort = FreePort();
-                masterPorts = FreePort() + "," + FreePort();
-            }
-            const std::string ca = velmora_test::SourceDir() + "/docs/dev-ca";
-            server = ::fork();
-            if (server == 0) {
-                ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), "serve", "--quiet", "--ca-dir",
-                        ca.c_str(), "--master-ports", masterPorts.c_str(), "--web-port", webPort.c_str(), "--ping",
-                        "5", nullptr);
-                ::_exit(127);
-            }
-            for (int i = 0; i < 300; ++i) {
-                int status = 0;
-                if (::waitpid(server, &status, WNOHANG) == server) {
-                    server = 0;
-                    break;
-                }
-                struct stat st {};
-                if (::stat((root + "/admin.sock").c_str(), &st) == 0 && Exec(Cmd("status")).rc == 0) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (server > 0) break;
-            if (fixedPorts) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!server) {
+            server.emplace(program, root, velmora_test::SourceDir() + "/docs/dev-ca");
+            server->extraArgs = {"--quiet", "--ping", "5"};
         }
-        return false;
+        if (!server->Start(fixedPorts)) return false;
+        webPort = server->webPort;
+        masterPorts = server->masterPorts;
+        return true;
     }
     void Stop()
     {
-        if (server <= 0) return;
-        ::kill(server, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 400; ++i) {
-            if (::waitpid(server, &status, WNOHANG) == server) {
-                server = 0;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(server, SIGKILL);
-        ::waitpid(server, &status, 0);
-        server = 0;
+        if (server) server->Stop();
     }
     // The status listing once it shows what is wanted (at most 60 s).
     bool StatusShows(const std::string& part, std::string& last)
@@ -150,7 +85,7 @@ protected:
     velmora_test::TempDir dir;
     std::string program, enrol, root, webPort, masterPorts;
     bool fixedPorts = false;
-    pid_t server = 0;
+    std::optional<velmora_test::CentralProcess> server;
     tarnwick::Session::Ptr session;
 };
 

@@ -20,6 +20,8 @@
 #include "common/SSL/Authority.h"
 #include "common/SSL/Context.h"
 #include "service/session/SettingsUser.h"
+#include "support/Ports.h"
+#include "support/Process.h"
 
 using namespace link_test;
 using tarnwick::SessionImpl;
@@ -37,26 +39,11 @@ auto* const tlsEnv = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 
 bool Eventually(const std::function<bool()>& done, int timeoutMs = 20000)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return velmora_test::WaitUntil(done, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(10));
 }
 
 // A loopback port that nobody listens on.
-std::string RefusingPort()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return std::to_string(ntohs(a.sin_port));
-}
+std::string RefusingPort() { return velmora_test::FreePort(); }
 
 // The central server's side of the link, as far as a test needs it: TLS with
 // a node identity of the development authority, the project's message
