@@ -130,15 +130,8 @@ bool SSLSocket::Wait(int sslError, uint64_t deadlineMs, int& error) {
     return false;
 }
 
-int SSLSocket::Recv(void* buffer, size_t length, int& error) {
-    if (length == 0)
-        return 0;
-    if (!ssl) {
-        error = IO::kErrNoStream;
-        return -1;
-    }
-    const int count = static_cast<int>(std::min<size_t>(length, INT_MAX));
-    const uint64_t deadline = Deadline(SO_RCVTIMEO);
+template <class Op>
+int SSLSocket::Transfer(Op op, uint64_t deadlineMs, int& error) {
     for (;;) {
         int kind;
         {
@@ -148,11 +141,9 @@ int SSLSocket::Recv(void* buffer, size_t length, int& error) {
                 return -1;
             }
             ERR_clear_error();
-            const int rc = SSL_read(ssl.get(), buffer, count);
-            if (rc > 0) {
-                CountReceived(static_cast<uint64_t>(rc));
+            const int rc = op();
+            if (rc > 0)
                 return rc;
-            }
             kind = SSL_get_error(ssl.get(), rc);
             ERR_clear_error();
         }
@@ -164,9 +155,27 @@ int SSLSocket::Recv(void* buffer, size_t length, int& error) {
             error = kind;
             return -1;
         }
-        if (!Wait(kind, deadline, error))
+        if (!Wait(kind, deadlineMs, error))
             return -1;
     }
+}
+
+int SSLSocket::Recv(void* buffer, size_t length, int& error) {
+    if (length == 0)
+        return 0;
+    if (!ssl) {
+        error = IO::kErrNoStream;
+        return -1;
+    }
+    const int count = static_cast<int>(std::min<size_t>(length, INT_MAX));
+    return Transfer(
+        [&] {
+            const int rc = SSL_read(ssl.get(), buffer, count);
+            if (rc > 0)
+                CountReceived(static_cast<uint64_t>(rc));
+            return rc;
+        },
+        Deadline(SO_RCVTIMEO), error);
 }
 
 int SSLSocket::Send(const void* data, size_t length, int& error) {
@@ -177,35 +186,14 @@ int SSLSocket::Send(const void* data, size_t length, int& error) {
     if (length == 0)
         return 0;
     const int count = static_cast<int>(std::min<size_t>(length, INT_MAX));
-    const uint64_t deadline = Deadline(SO_SNDTIMEO);
-    for (;;) {
-        int kind;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (closed.load()) {
-                error = IO::kErrNoStream;
-                return -1;
-            }
-            ERR_clear_error();
+    return Transfer(
+        [&] {
             const int rc = SSL_write(ssl.get(), data, count);
-            if (rc > 0) {
+            if (rc > 0)
                 CountSent(static_cast<uint64_t>(rc));
-                return rc;
-            }
-            kind = SSL_get_error(ssl.get(), rc);
-            ERR_clear_error();
-        }
-        if (kind == SSL_ERROR_ZERO_RETURN) {
-            error = IO::kErrClosed;
-            return 0;
-        }
-        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
-            error = kind;
-            return -1;
-        }
-        if (!Wait(kind, deadline, error))
-            return -1;
-    }
+            return rc;
+        },
+        Deadline(SO_SNDTIMEO), error);
 }
 
 bool SSLSocket::IsOpen() {

@@ -48,6 +48,10 @@ public:
 
 private:
     bool Wait(int sslError, uint64_t deadlineMs, int& error);
+    // One SSL_read or SSL_write (op) retried under the lock until it moves
+    // bytes, the stream ends or the deadline passes.
+    template <class Op>
+    int Transfer(Op op, uint64_t deadlineMs, int& error);
     uint64_t Deadline(int option) const;
 
     std::mutex lock;
