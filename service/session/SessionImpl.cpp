@@ -1,4 +1,5 @@
 #include "service/session/SessionImpl.h"
+#include "service/session/Ipv4Text.h"
 
 #include <arpa/inet.h>
 
@@ -50,15 +51,6 @@ bool IsUnspecified(const LocalAddress& a)
         if (b != 0) return false;
     }
     return true;
-}
-
-std::string Ipv4Text(uint32_t networkOrder)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr v4{};
-    v4.s_addr = networkOrder;
-    ::inet_ntop(AF_INET, &v4, text, sizeof(text));
-    return text;
 }
 
 struct Ownership {

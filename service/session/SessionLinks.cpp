@@ -6,6 +6,7 @@
 #include <cinttypes>
 
 #include "common/Core/Logging.h"
+#include "service/session/Ipv4Text.h"
 #include "common/Core/WorkLoop.h"
 #include "service/session/AutoReconnect.h"
 #include "service/session/JsonRead.h"
@@ -39,15 +40,6 @@ const char* LaunchWord(int result)
     case -16: return "remote_device_busy";
     default: return "error";
     }
-}
-
-std::string Ipv4Text(uint32_t networkOrder)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr v4{};
-    v4.s_addr = networkOrder;
-    ::inet_ntop(AF_INET, &v4, text, sizeof(text));
-    return text;
 }
 
 } // namespace

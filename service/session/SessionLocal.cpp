@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/Core/Logging.h"
+#include "service/session/Ipv4Text.h"
 #include "common/Core/RegistryConfig.h"
 #include "common/Core/WorkLoop.h"
 #include "common/Net/NetworkInfo.h"
@@ -49,15 +50,6 @@ std::vector<LocalAddress> Flatten(const std::set<Net::Info::Address>& addresses)
     std::vector<LocalAddress> out;
     for (const auto& a : addresses) out.push_back(ToLocal(a));
     return out;
-}
-
-std::string Ipv4Text(uint32_t networkOrder)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr v4{};
-    v4.s_addr = networkOrder;
-    ::inet_ntop(AF_INET, &v4, text, sizeof(text));
-    return text;
 }
 
 } // namespace
