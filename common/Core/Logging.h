@@ -108,8 +108,9 @@ const char* GetThreadName();
 
 #define TW_LOG_AT(fn, ...)                                                                   \
     do {                                                                                      \
-        static const std::string tw_log_label_ =                                              \
-            ::tarnwick::Core::Logging::LabelFromPrettyFunction(__PRETTY_FUNCTION__);           \
+        /* never destroyed: threads may still log while the process exits */                 \
+        static const std::string& tw_log_label_ = *new std::string(                            \
+            ::tarnwick::Core::Logging::LabelFromPrettyFunction(__PRETTY_FUNCTION__));          \
         ::tarnwick::Core::Logging::Source tw_log_src_(&tw_log_label_);                         \
         ::tarnwick::Core::Logging::fn(tw_log_src_, __VA_ARGS__);                               \
     } while (0)
