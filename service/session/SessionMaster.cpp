@@ -474,6 +474,13 @@ void SessionImpl::Terminate()
         UnregisterClients();
         LOG_DEBUG("Registrations canceled.");
     }
+    // Deactivation clears state that the session's loop works on (a link failure
+    // deactivates there too): run it on that loop, not beside it. The pending
+    // connection was given up above, so the wait is short.
+    if (workLoop && !workLoop->IsWorkerThread() && workLoop->IsActive() &&
+        workLoop->Perform([this] { Deactivate(); })) {
+        return;
+    }
     Deactivate();
 }
 
