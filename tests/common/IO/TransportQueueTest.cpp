@@ -2,7 +2,9 @@
 // place in the order of requests and gets its own result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -12,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/IO/Transport.h"
+#include "common/Net/TCPSocket.h"
 #include "common/Net/netTestSupport.h"
 
 using namespace tarnwick;
@@ -107,6 +111,32 @@ struct Calls {
     std::vector<std::string> list;
 };
 
+struct Result {
+    std::string data;
+    size_t count = 0;
+    int error = -1;
+};
+
+// Runs a receive request and waits (bounded) for its callback.
+template <class Request>
+Result Receive(Request request)
+{
+    auto p = std::make_shared<std::promise<Result>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(request([p](const uint8_t* d, size_t n, int e) {
+        Result r;
+        r.data.assign(reinterpret_cast<const char*>(d), n);
+        r.count = n;
+        r.error = e;
+        p->set_value(std::move(r));
+    }));
+    if (f.wait_for(kBound) != std::future_status::ready) {
+        ADD_FAILURE() << "receive callback never ran";
+        return {};
+    }
+    return f.get();
+}
+
 // Whether the thread sleeps (it then waits inside the transport).
 bool Sleeping(pid_t tid)
 {
@@ -179,6 +209,95 @@ TEST(TransportQueue, AStreamFailingInsideAJointWriteGivesEachSendWhatItWouldHave
         ++lines;
     EXPECT_EQ(lines, 2u) << log;
     transport->Terminate();
+}
+
+// Several threads mix queued and synchronous writes of numbered records on one
+// transport over loopback TCP: every record arrives whole, and each thread's
+// records arrive in the order it wrote them.
+TEST(TransportQueue, ConcurrentWritersKeepTheirRecordsWholeAndInOrder)
+{
+    int port = 0;
+    int listener = nettest::Listen("127.0.0.1", port);
+    ASSERT_GE(listener, 0);
+    int client = nettest::ConnectTo("127.0.0.1", port);
+    int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(client, 0);
+    ASSERT_GE(server, 0);
+    auto a = IO::CreateTransport(Net::CreateTCPSocket("a", client));
+    auto b = IO::CreateTransport(Net::CreateTCPSocket("b", server));
+
+    // Record: writer (1 byte), sequence (4 bytes), length (2 bytes), then
+    // length bytes each equal to (writer + sequence) mod 256.
+    constexpr int kWriters = 4, kRecords = 400;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            uint32_t state = 7u + static_cast<uint32_t>(w);
+            for (uint32_t seq = 0; seq < kRecords; ++seq) {
+                state = state * 1103515245u + 12345u;
+                const uint16_t length = static_cast<uint16_t>((state >> 8) % 40000);
+                std::vector<uint8_t> record(7 + length, static_cast<uint8_t>(w + seq));
+                record[0] = static_cast<uint8_t>(w);
+                std::memcpy(&record[1], &seq, 4);
+                std::memcpy(&record[5], &length, 2);
+                if ((state >> 4) % 3 == 0) {
+                    int error = -1;
+                    if (a->SendSync(record.data(), record.size(), error) != static_cast<int>(record.size()) ||
+                        error != 0)
+                        ++failures;
+                } else if (!a->Send(record.data(), record.size(), [&failures, n = record.size()](size_t got, int e) {
+                               if (got != n || e != 0)
+                                   ++failures;
+                           })) {
+                    ++failures;
+                }
+            }
+        });
+    }
+
+    // However the reading ends, the writers are released and joined.
+    struct Ending {
+        ~Ending()
+        {
+            a->Terminate();
+            b->Terminate();
+            for (auto& t : writers)
+                t.join();
+        }
+        IO::Transport::Ptr a, b;
+        std::vector<std::thread>& writers;
+    } ending{a, b, writers};
+
+    std::vector<uint32_t> next(kWriters, 0);
+    bool ok = true;
+    for (int i = 0; i < kWriters * kRecords && ok; ++i) {
+        Result head = Receive([&](IO::RecvCallback cb) { return b->RecvExact(7, cb); });
+        ASSERT_EQ(head.count, 7u);
+        const int w = static_cast<uint8_t>(head.data[0]);
+        uint32_t seq;
+        uint16_t length;
+        std::memcpy(&seq, &head.data[1], 4);
+        std::memcpy(&length, &head.data[5], 2);
+        ASSERT_LT(w, kWriters);
+        EXPECT_EQ(seq, next[w]) << "writer " << w;
+        next[w] = seq + 1;
+        if (length == 0)
+            continue;
+        Result body = Receive([&](IO::RecvCallback cb) { return b->RecvExact(length, cb); });
+        ASSERT_EQ(body.count, length);
+        ok = body.data == std::string(length, static_cast<char>(static_cast<uint8_t>(w + seq)));
+        EXPECT_TRUE(ok) << "record " << seq << " of writer " << w << " is not whole";
+    }
+    if (!ok)
+        return; // the writers may be stuck on a stream nobody reads
+    // Every record is in; the writers' last callbacks follow their writes.
+    for (auto& t : writers)
+        t.join();
+    writers.clear();
+    a->SendSyncNoError("", 0);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace
