@@ -57,6 +57,10 @@ void TransportImpl::Terminate()
         sendLoop->Terminate(false);
         LOG_DEBUG("Workloops '%s' terminated.", name.c_str());
     }
+    // A synchronous write on its caller's thread ends too (the socket is
+    // closed) before this returns, as one on the send loop would have.
+    std::unique_lock<std::mutex> lock(sendLock);
+    WaitDirectWrite(lock);
 }
 
 std::string TransportImpl::GetName() { return socket->GetName(); }
@@ -185,7 +189,7 @@ int TransportImpl::SendSync(const void* data, size_t length, int& error)
         return -1;
     }
     std::unique_lock<std::mutex> lock(sendLock);
-    if (queuedWrites == 0 && !directWrite && sendLoop->IsActive()) {
+    if (queuedWrites == 0 && !directWrite && !dead.load(std::memory_order_acquire) && sendLoop->IsActive()) {
         // Nothing to wait for: write on this thread and spare two thread
         // switches. Writes requested meanwhile queue behind this one.
         directWrite = true;
