@@ -167,10 +167,14 @@ TEST_F(ConfigTest, WatcherCallsBackChangedValuesOnly)
 
     // The first notification reports every watched value that has data, changed
     // or not, so the old 3 may be reported before the new 5.
+    // One write is several file events (temporary file, rename), which may
+    // reach the watcher in more than one batch; a later write to the other
+    // value is a barrier: once it is reported, every earlier event was handled.
     Key().SetDword("daemon_log_level", 5);
-    ASSERT_TRUE(calls.WaitUntil([](const std::vector<std::string>& seen) { return seen.back() == "daemon_log_level=5"; }));
+    Key().SetDword("nimbusb_log_level", 7);
+    ASSERT_TRUE(calls.WaitUntil([](const std::vector<std::string>& seen) { return seen.back() == "nimbusb_log_level=7"; }));
     for (const auto& c : calls.Take())
-        EXPECT_TRUE(c == "daemon_log_level=3" || c == "daemon_log_level=5") << c;
+        EXPECT_TRUE(c == "daemon_log_level=3" || c == "daemon_log_level=5" || c == "nimbusb_log_level=7") << c;
 
     // A value nobody watches, or a sub-key, wakes the watcher but calls nobody;
     // rewriting the same contents is no change.
