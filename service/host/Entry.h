@@ -16,7 +16,7 @@ void StartDaemon();
 void StopDaemon();
 // Graceful stop on SIGQUIT (the console's Ctrl+\, in place of Ctrl+Break).
 void SignalHandler(int sig);
-// Nothing to switch off on this platform; kept so the console run reads as specified.
+// Nothing to switch off on this platform; kept so the console run keeps its steps.
 void ApplyExceptionPolicy();
 
 // Service mode and the command-line switches (Service.cpp).

@@ -169,7 +169,7 @@ const std::vector<Case>& Cases()
     return cases;
 }
 
-TEST_F(Commands, EachCommandAnswersAsSpecified)
+TEST_F(Commands, EachCommandGetsItsAnswer)
 {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
