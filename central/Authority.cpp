@@ -21,6 +21,7 @@
 #include "common/SSL/Authority.h"
 #include "common/SSL/Pem.h"
 #include "common/SSL/SSL.h"
+#include "platform/Files.h"
 
 namespace tarnwick::Central {
 
@@ -38,27 +39,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 // Written to a temporary file first so a crash never leaves half a key.
 bool WriteSecretFile(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    bool ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return Platform::WriteFileAtomically(path, {text}, 0600);
 }
 
 std::string KeyToPem(EVP_PKEY* key) {

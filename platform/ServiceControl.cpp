@@ -1,5 +1,7 @@
 #include "platform/ServiceControl.h"
 
+#include "platform/Files.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -167,21 +168,8 @@ unsigned SystemdServiceManager::Create(const ServiceConfig& c)
         return kErrorInvalidParameter;
     if (Exists(c.name))
         return kErrorServiceExists;
-    std::string path = UnitPath(c.name);
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::trunc);
-        if (!f)
-            return errno == EACCES ? kErrorAccessDenied : kErrorInvalidFunction;
-        f << UnitText(c);
-        if (!f.flush())
-            return kErrorInvalidFunction;
-    }
-    ::chmod(tmp.c_str(), 0644);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return kErrorAccessDenied;
-    }
+    if (!WriteFileAtomically(UnitPath(c.name), {UnitText(c)}, 0644))
+        return errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorInvalidFunction;
     Systemctl({"daemon-reload"});
     return kServiceOk;
 }

@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include "platform/Files.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -59,20 +60,6 @@ bool ReadAll(int fd, std::string& out)
     }
 }
 
-bool WriteAll(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 std::vector<std::string> ListFolder(const std::string& folder, bool values)
 {
@@ -254,19 +241,8 @@ bool SettingsKey::Set(std::string_view name, ValueType type, std::string_view da
     struct stat old {};
     if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && (old.st_mode & 077) == 0)
         secret = true;
-    std::string tmp = folder + "/.tmp-XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
     std::string head = std::string(ValueTypeName(type)) + "\n";
-    bool ok = ::fchmod(fd, secret ? kSecretMode : kValueMode) == 0 && WriteAll(fd, head.data(), head.size()) &&
-              WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return WriteFileAtomically(target, {head, data}, secret ? kSecretMode : kValueMode);
 }
 
 bool SettingsKey::SetDword(std::string_view name, uint32_t value)

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     tarnwick::Central::Enrolment e;
     e.email = email;
     e.password = password;
-    e.host = host.empty() ? tarnwick::Config::GetString("central_web_host", "127.0.0.1") : host;
-    e.port = port.empty() ? tarnwick::Config::GetString("central_web_port", "8063") : port;
+    e.host = host.empty() ? tarnwick::Config::GetString(tarnwick::Config::kCentralWebHost, tarnwick::Config::kCentralWebHostDefault) : host;
+    e.port = port.empty() ? tarnwick::Config::GetString(tarnwick::Config::kCentralWebPort, tarnwick::Config::kCentralWebPortDefault) : port;
     e.name = name.empty() ? tarnwick::Core::System::GetComputerName() : name;
     e.hid = tarnwick::Core::System::GetMachineId();
     std::string identity;

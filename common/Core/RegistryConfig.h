@@ -40,6 +40,17 @@ inline constexpr const char* kAddPortMappingPrefix = "add_port_mapping_";
 // Ours: a root may pin the machine identifier it reports, so that several
 // nodes on one machine are distinct computers.
 inline constexpr const char* kMachineId = "machine_id";
+// Ours: where the central server listens (master link and web interface).
+inline constexpr const char* kCentralHost = "central_host";
+inline constexpr const char* kCentralHostDefault = "127.0.0.1";
+inline constexpr const char* kCentralPorts = "central_ports";
+inline constexpr const char* kCentralPortsDefault = "12063,12064";
+inline constexpr const char* kCentralWebHost = "central_web_host";
+inline constexpr const char* kCentralWebHostDefault = "127.0.0.1";
+inline constexpr const char* kCentralWebPort = "central_web_port";
+inline constexpr const char* kCentralWebPortDefault = "8063";
+// Ours: the folder of our own virtual port ends.
+inline constexpr const char* kVirtualPortsDir = "virtual_ports_dir";
 
 struct KnownValue {
     const char* name;

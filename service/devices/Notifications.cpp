@@ -48,7 +48,7 @@ Options DefaultOptions()
     Options o;
     o.sysroot = Platform::Sysfs::DefaultRoot();
     std::string root = Platform::NodeRoot();
-    o.virtualPortDir = Config::GetString(kVirtualPortsDir, root.empty() ? std::string() : root + "/ports");
+    o.virtualPortDir = Config::GetString(Config::kVirtualPortsDir, root.empty() ? std::string() : root + "/ports");
     return o;
 }
 

@@ -15,9 +15,6 @@ namespace tarnwick::USB::Notifications {
 
 using ListCallback = std::function<void(const DeviceList&)>;
 
-// Settings value naming the folder of our own virtual port ends (ours).
-inline constexpr const char* kVirtualPortsDir = "virtual_ports_dir";
-
 struct Options {
     std::string sysroot;        // prefix of /sys and /dev; empty for the real system
     std::string virtualPortDir; // folder of our own virtual port ends

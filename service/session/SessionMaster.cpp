@@ -32,12 +32,6 @@ constexpr int64_t kRenewalRequestDelayMs = 1000;
 constexpr int64_t kInactiveRecheckMs = 1800000;
 constexpr int64_t kDay = 86400;
 
-// Where the central server listens; settings of ours (see docs/platform.md).
-constexpr const char* kCentralHost = "central_host";
-constexpr const char* kCentralHostDefault = "127.0.0.1";
-constexpr const char* kCentralPorts = "central_ports";
-constexpr const char* kCentralPortsDefault = "12063,12064";
-
 class LoopTimer : public SessionTimer {
 public:
     explicit LoopTimer(std::weak_ptr<Core::WorkLoop> l) : loop(std::move(l)) {}
@@ -77,8 +71,8 @@ bool ValidIdent(const std::string& ident)
 
 Net::Endpoints CentralEndpoints()
 {
-    const std::string host = Config::GetString(kCentralHost, kCentralHostDefault);
-    const std::string ports = Config::GetString(kCentralPorts, kCentralPortsDefault);
+    const std::string host = Config::GetString(Config::kCentralHost, Config::kCentralHostDefault);
+    const std::string ports = Config::GetString(Config::kCentralPorts, Config::kCentralPortsDefault);
     Net::Endpoints endpoints;
     size_t begin = 0;
     while (begin <= ports.size()) {
