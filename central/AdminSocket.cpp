@@ -1,4 +1,5 @@
 #include "central/AdminSocket.h"
+#include "central/JsonText.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
@@ -30,18 +29,6 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr, std::string& error)
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return true;
-}
-
-std::string Compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v);
-}
-
-bool ParseJson(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    return r->parse(text.data(), text.data() + text.size(), &out, nullptr);
 }
 
 // One line (without its line feed) within the deadline and the size bound.
@@ -152,14 +139,14 @@ void AdminSocket::Loop() {
 void AdminSocket::Serve(int c) {
     std::string line;
     Json::Value request, answer;
-    if (!ReadLine(c, line, kMaxRequest, kTimeoutMs) || !ParseJson(line, request) || !request.isObject()) {
+    if (!ReadLine(c, line, kMaxRequest, kTimeoutMs) || !ParseText(line, request) || !request.isObject()) {
         answer["error"] = "bad request";
     } else if (request["cmd"].isString() && request["cmd"].asString() == "ping") {
         answer["error"] = "OK";
     } else {
         answer = handler(request);
     }
-    WriteAll(c, Compact(answer) + "\n");
+    WriteAll(c, CompactText(answer) + "\n");
 }
 
 bool AdminSocket::Call(const std::string& socketPath, const Json::Value& request, Json::Value& answer,
@@ -175,7 +162,7 @@ bool AdminSocket::Call(const std::string& socketPath, const Json::Value& request
         return false;
     }
     std::string line;
-    bool ok = WriteAll(c, Compact(request) + "\n") && ReadLine(c, line, 1 << 24, 30000) && ParseJson(line, answer);
+    bool ok = WriteAll(c, CompactText(request) + "\n") && ReadLine(c, line, 1 << 24, 30000) && ParseText(line, answer);
     ::close(c);
     if (!ok)
         error = "no answer from the server";

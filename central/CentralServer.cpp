@@ -1,11 +1,11 @@
 #include "central/CentralServer.h"
+#include "central/JsonText.h"
 
 #include <openssl/ssl.h>
 #include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/writer.h>
 
 #include "common/Core/Logging.h"
 #include "common/SSL/Context.h"
@@ -109,9 +109,7 @@ bool CentralServer::Start(std::string& error) {
     web = std::make_unique<HttpServer>(webContext, [a](const std::string&, const std::string& path,
                                                        const std::string& body) {
         WebAnswer answer = a->Handle(path, body);
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        return HttpResponse{answer.status, Json::writeString(b, answer.body)};
+        return HttpResponse{answer.status, CompactText(answer.body)};
     });
     if (!web->Start(options.webHost, options.webPort, 4, error)) {
         Stop();

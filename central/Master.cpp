@@ -1,8 +1,8 @@
 #include "central/Master.h"
+#include "central/JsonText.h"
 
 #include <set>
 
-#include <json/writer.h>
 
 #include "central/AccountView.h"
 #include "central/Authority.h"
@@ -107,9 +107,7 @@ bool MergeNodeReport(Node& node, const Json::Value& xnode, Json::Value& change) 
                 }
         if (merged.size() > kMaxDevices)
             return false;
-        Json::StreamWriterBuilder compact;
-        compact["indentation"] = "";
-        if (Json::writeString(compact, merged).size() > kMaxDevicesText)
+        if (CompactText(merged).size() > kMaxDevicesText)
             return false;
         next.devs = std::move(merged);
         if (devChange.empty())

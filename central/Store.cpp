@@ -1,4 +1,5 @@
 #include "central/Store.h"
+#include "central/JsonText.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,8 +8,6 @@
 
 #include <ctime>
 
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include "common/Core/Logging.h"
 
@@ -54,23 +53,11 @@ bool Pbkdf2(const std::string& password, const unsigned char* salt, size_t saltL
                              out) == 1;
 }
 
-std::string ToText(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v);
-}
-
 Json::Value ParseObject(const unsigned char* text) {
-    Json::Value v(Json::objectValue);
-    if (!text)
-        return v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string s(reinterpret_cast<const char*>(text));
     Json::Value parsed;
-    if (r->parse(s.data(), s.data() + s.size(), &parsed, nullptr) && parsed.isObject())
+    if (text && ParseText(reinterpret_cast<const char*>(text), parsed) && parsed.isObject())
         return parsed;
-    return v;
+    return Json::Value(Json::objectValue);
 }
 
 std::string ColumnText(sqlite3_stmt* st, int i) {
@@ -494,7 +481,7 @@ bool Store::SaveNodeInfo(const Node& node) {
     if (!db)
         return false;
     Stmt st(db, "UPDATE nodes SET devs=?, addr=?, direct=?, udp=?, eip=? WHERE nid=?");
-    st.Bind(1, ToText(node.devs)).Bind(2, ToText(node.addr)).Bind(3, ToText(node.direct));
+    st.Bind(1, CompactText(node.devs)).Bind(2, CompactText(node.addr)).Bind(3, CompactText(node.direct));
     st.Bind(4, node.udp ? 1 : 0).Bind(5, node.eip ? 1 : 0).Bind(6, node.nid);
     return st.Done() && sqlite3_changes(db) == 1;
 }
@@ -575,7 +562,7 @@ bool Store::SetBanner(const std::string& id, const Json::Value& banner) {
     if (!db)
         return false;
     Stmt st(db, "INSERT INTO banners(id, body) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET body=excluded.body");
-    return st.Bind(1, id).Bind(2, ToText(banner)).Done();
+    return st.Bind(1, id).Bind(2, CompactText(banner)).Done();
 }
 
 bool Store::DeleteBanner(const std::string& id) {

@@ -1,4 +1,5 @@
 #include "central/WebClient.h"
+#include "central/JsonText.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <memory>
 
-#include <json/reader.h>
 
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
@@ -124,9 +124,7 @@ WebResult PostSigned(const std::string& host, const std::string& port, const std
     }
     r.status = std::atoi(answer.c_str() + answer.find(' ') + 1);
     std::string text = answer.substr(headEnd + 4);
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &r.body, nullptr) || !r.body.isObject()) {
+    if (!ParseText(text, r.body) || !r.body.isObject()) {
         r.error = "http_nojson_response";
         return r;
     }
