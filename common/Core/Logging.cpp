@@ -170,7 +170,7 @@ const char* LevelTag(int level)
     }
 }
 
-std::string FormatTimestamp()
+void FormatTimestamp(char (&out)[32])
 {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -178,10 +178,8 @@ std::string FormatTimestamp()
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm tm{};
     localtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04d%02d%02d.%02d%02d%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1,
+    std::snprintf(out, sizeof(out), "%04d%02d%02d.%02d%02d%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return buf;
 }
 
 FileWriter::FileWriter(FILE* stream) : fd(stream), ownsStream(false) {}
@@ -240,14 +238,15 @@ void FileWriter::Write(int level, const char* label, const char* format, va_list
     std::shared_lock<std::shared_mutex> guard(lock);
     if (!fd)
         return;
-    std::string ts = FormatTimestamp();
+    char ts[32];
+    FormatTimestamp(ts);
     char buf[kLineBuffer];
     int head;
     if (counter != 0)
-        head = std::snprintf(buf, sizeof(buf), "%s %s %38s %.2hhX %-50s ", ts.c_str(), LevelTag(level), name,
+        head = std::snprintf(buf, sizeof(buf), "%s %s %38s %.2hhX %-50s ", ts, LevelTag(level), name,
                              counter, label ? label : "");
     else
-        head = std::snprintf(buf, sizeof(buf), "%s %s %38s -- %-50s ", ts.c_str(), LevelTag(level), name,
+        head = std::snprintf(buf, sizeof(buf), "%s %s %38s -- %-50s ", ts, LevelTag(level), name,
                              label ? label : "");
     if (head < 0)
         return;

@@ -92,7 +92,8 @@ std::string LabelFromPrettyFunction(const char* pretty);
 // Formats one line head + message exactly as the file writer does (without
 // the newline); used by the writer and by tests.
 const char* LevelTag(int level);
-std::string FormatTimestamp();
+// Local time as the line shows it, into a caller's buffer (no allocation per line).
+void FormatTimestamp(char (&out)[32]);
 
 // Per-thread state read by the line format.
 void SetCurrentLoopCounter(const std::atomic<uint8_t>* counter);
