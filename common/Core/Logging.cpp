@@ -170,7 +170,7 @@ const char* LevelTag(int level)
     }
 }
 
-void FormatTimestamp(char (&out)[32])
+void FormatTimestamp(char (&out)[64])
 {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -238,7 +238,7 @@ void FileWriter::Write(int level, const char* label, const char* format, va_list
     std::shared_lock<std::shared_mutex> guard(lock);
     if (!fd)
         return;
-    char ts[32];
+    char ts[64];
     FormatTimestamp(ts);
     char buf[kLineBuffer];
     int head;

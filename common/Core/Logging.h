@@ -93,7 +93,7 @@ std::string LabelFromPrettyFunction(const char* pretty);
 // the newline); used by the writer and by tests.
 const char* LevelTag(int level);
 // Local time as the line shows it, into a caller's buffer (no allocation per line).
-void FormatTimestamp(char (&out)[32]);
+void FormatTimestamp(char (&out)[64]);
 
 // Per-thread state read by the line format.
 void SetCurrentLoopCounter(const std::atomic<uint8_t>* counter);
