@@ -277,12 +277,9 @@ void WorkLoop::Terminate(bool cancel)
         std::lock_guard<SpinLock> lock(impl->queueLock);
         active.store(false, std::memory_order_release);
     }
+    // Perform callers need no wake-up here: each waited operation still ends
+    // with a result, from the worker that runs it or the CancelAll that drops it.
     impl->work.Post();
-    {
-        // Wake Perform callers so they see the inactive loop.
-        std::lock_guard<std::mutex> lock(impl->completionMutex);
-        impl->completion.notify_all();
-    }
     if (!IsWorkerThread()) {
         std::vector<std::thread> threads;
         {
