@@ -1,6 +1,7 @@
 #pragma once
 // Loopback links for message-connection tests: our connection on one end, a
 // raw descriptor on the other that the test drives frame by frame.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -144,8 +145,11 @@ public:
     static std::vector<uint8_t> FrameOf(uint8_t format, const std::vector<uint8_t>& payload)
     {
         const uint32_t l = static_cast<uint32_t>(payload.size() + 1);
-        std::vector<uint8_t> f = {uint8_t(l), uint8_t(l >> 8), uint8_t(l >> 16), uint8_t(l >> 24), format};
-        f.insert(f.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> f(5 + payload.size());
+        for (int i = 0; i < 4; ++i)
+            f[i] = uint8_t(l >> (8 * i));
+        f[4] = format;
+        std::copy(payload.begin(), payload.end(), f.begin() + 5);
         return f;
     }
 
